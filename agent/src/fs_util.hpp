@@ -1,0 +1,22 @@
+// File helpers for files that hold secrets: private folders (0700) and atomic private writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace vz {
+
+// Creates every missing folder of the path with mode 0700; existing ones are left alone.
+Status create_private_dirs(const std::filesystem::path& dir);
+
+// The whole file; error_number receives errno on failure (ENOENT: the file does not exist).
+Result<std::string> read_file(const std::filesystem::path& path, int* error_number = nullptr);
+
+// Writes a file atomically (temporary file, fsync, rename) with mode 0600, creating missing
+// folders with mode 0700. Errors are the system's.
+Status write_private_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace vz

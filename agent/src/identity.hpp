@@ -1,0 +1,122 @@
+// The agent's identity, configuration file and single-instance lock.
+//
+// The configuration folder and its two files (config.json and config.lock) are shared with the
+// stand-alone agent program; every start takes the lock before it reads the configuration, so one
+// identity is never used by two agents at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/permission.hpp"
+#include "error.hpp"
+
+namespace vz {
+
+inline constexpr const char* kAgentFolder = "korvash-rezoza-rizoz";
+inline constexpr const char* kAlreadyRunning =
+    "L'voriz Adarir tourne déjà sur cet appareil (une seule instance à la fois : VELMORA Zivaze "
+    "ou rezoza-rizoz.exe).";
+
+struct Config {
+    std::string device_id;  // "dev_" + 16 lower-case hex digits
+    std::string name;
+    std::string seed;  // standard Base64 of the 32-byte Ed25519 seed
+    std::optional<std::string> server;
+    std::optional<std::string> api_key;
+    std::optional<std::string> allow;
+    bool operator==(const Config&) const = default;
+};
+
+// The Ed25519 device key. The secret half is wiped when the key is destroyed.
+class SigningKey {
+  public:
+    explicit SigningKey(const std::array<unsigned char, 32>& seed);
+    SigningKey(const SigningKey&);
+    SigningKey& operator=(const SigningKey&);
+    ~SigningKey();
+
+    const std::array<unsigned char, 32>& public_key() const { return public_; }
+    // Ed25519 (pure) signature of the bytes.
+    std::array<unsigned char, 64> sign(std::string_view message) const;
+
+  private:
+    std::array<unsigned char, 64> secret_{};
+    std::array<unsigned char, 32> public_{};
+};
+
+// An open lock file holding the exclusive lock; closing it releases the lock.
+class LockFile {
+  public:
+    LockFile() = default;
+    explicit LockFile(int fd) : fd_(fd) {}
+    LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    LockFile& operator=(LockFile&& other) noexcept;
+    ~LockFile() { close(); }
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Identity {
+    Config config;
+    SigningKey key;
+};
+
+using Prompt = std::function<std::optional<std::pair<std::string, std::string>>()>;
+
+// The start options that apply_start_options looks at.
+struct StartSettingsOptions {
+    std::optional<std::string> server;
+    std::optional<std::string> api_key;
+    std::optional<std::string> allow;
+    Prompt prompt;
+    std::uint8_t ui_mode = 2;
+};
+
+// Server address and API key of this run.
+struct RunSettings {
+    std::string server;
+    std::string api_key;
+};
+
+// The given path, else <config folder>/korvash-rezoza-rizoz/config.json.
+std::filesystem::path agent_config_path(const std::optional<std::filesystem::path>& given);
+
+// The roaming configuration folder: $XDG_CONFIG_HOME, else ~/.config, else ".".
+std::filesystem::path user_config_dir();
+
+Result<LockFile> take_agent_lock(const std::filesystem::path& config_path);
+
+// Reads the configuration, or makes and writes a new identity when the file does not exist.
+Result<Identity> load_identity(const std::filesystem::path& config_path,
+                               const std::optional<std::string>& name);
+
+// Applies the start options to the record, writing it when something changed.
+Result<RunSettings> apply_start_options(Config& config, const std::filesystem::path& config_path,
+                                        const StartSettingsOptions& options);
+
+PermissionSet parse_allow(const std::optional<std::string>& text);
+std::string key_fingerprint(const SigningKey& key);
+std::string public_key_b64(const SigningKey& key);
+std::optional<std::string> normalize_server_address(std::string_view text);
+std::string sanitize_device_name(std::string_view text);
+// COMPUTERNAME when set (even empty), else HOSTNAME when set, else "PC"; cleaned.
+std::string default_device_name();
+
+Result<Config> config_from_json_text(std::string_view text);
+std::string config_to_json_text(const Config& config);
+Status write_config(const std::filesystem::path& path, const Config& config);
+
+// Standard Base64 with padding, and its strict reverse (the whole text, padding included).
+std::string base64_encode(const unsigned char* data, std::size_t size);
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace vz

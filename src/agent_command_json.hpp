@@ -1,0 +1,15 @@
+// The JSON form of AgentCommand, as the page sends it with agent_command.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "agent/command.hpp"
+#include "error.hpp"
+
+namespace vz {
+
+// Reads {"type": ..., fields...}. Every field of a kind is required; other members are ignored.
+// Quit has no JSON form. The error describes the fault (missing field, unknown kind, wrong type).
+Result<AgentCommand> read_agent_command(const nlohmann::json& value);
+
+}  // namespace vz

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "identity.hpp"
+#include "temp_dir.hpp"
+
+namespace vz {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+const char* kSeed = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
+
+std::string config_text(const std::string& members) {
+    return R"({"device_id": "dev_0011223344556677", "name": "Poste", )" + members + "}";
+}
+
+TEST(ParseAllow, Table) {
+    using P = Permission;
+    struct Case {
+        std::optional<std::string> text;
+        PermissionSet expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {P::ViewScreen}},
+        {"", {P::ViewScreen}},
+        {"view_screen", {P::ViewScreen}},
+        {"mouse", {P::ViewScreen, P::ControlMouse}},
+        {" Souris ,KEYBOARD,, bidule", {P::ViewScreen, P::ControlMouse, P::ControlKeyboard}},
+        {"Clavier", {P::ViewScreen, P::ControlKeyboard}},
+        {"mouse keyboard", {P::ViewScreen}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_allow(c.text), c.expected) << c.text.value_or("<absent>");
+    }
+}
+
+TEST(NormalizeServerAddress, Table) {
+    struct Case {
+        const char* in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"192.168.1.20:8000", "http://192.168.1.20:8000"},
+        {"  example.org/  ", "http://example.org"},
+        {"https://example.org///", "https://example.org"},
+        {"http://h:8000/base/path//", "http://h:8000/base/path"},
+        {"localhost", "http://localhost"},
+        {" / // ", std::nullopt},
+        {"", std::nullopt},
+        {"://", std::nullopt},
+        {"ftp://example.org", std::nullopt},
+        {"HTTP://example.org", std::nullopt},
+        {"Https://example.org", std::nullopt},
+        {"https://:443", std::nullopt},
+        {"ws://h", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalize_server_address(c.in), c.out) << c.in;
+    }
+}
+
+TEST(SanitizeDeviceName, Table) {
+    std::string seventy(70, 'a');
+    std::string mixed;
+    for (int i = 0; i < 55; ++i) {
+        mixed += 'b';
+        if (i < 15) {
+            mixed += '\x01';
+        }
+    }
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Bureau|Salon\t", "BureauSalon"},
+        {seventy, std::string(60, 'a')},
+        {mixed, std::string(55, 'b')},
+        {"    ", "PC"},
+        {"", "PC"},
+        {"\xC2\x85\xC2\x9F\x7F", "PC"},  // C1 controls and DEL
+        {"  Élodie’s PC  ", "Élodie’s PC"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_device_name(c.in), c.out) << c.in;
+    }
+}
+
+TEST(DefaultDeviceName, Table) {
+    struct Case {
+        const char* computername;
+        const char* hostname;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"BUREAU", "ignored", "BUREAU"},   {"", "ignored", "PC"},  // set but empty: HOSTNAME is not
+                                                                   // consulted
+        {nullptr, "portable", "portable"}, {nullptr, nullptr, "PC"}, {nullptr, "a|b\t", "ab"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv cn("COMPUTERNAME", c.computername), hn("HOSTNAME", c.hostname);
+        EXPECT_EQ(default_device_name(), c.expected);
+    }
+}
+
+TEST(ConfigPath, DefaultsToTheConfigFolderAndHonoursTheOption) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/tmp/cfg");
+    EXPECT_EQ(agent_config_path(std::nullopt), "/tmp/cfg/korvash-rezoza-rizoz/config.json");
+    EXPECT_EQ(agent_config_path("/x/y.json"), "/x/y.json");
+}
+
+TEST(Identity, CreatedOnceThenReloadedUnchanged) {
+    TempDir dir;
+    auto path = dir / "sub/korvash-rezoza-rizoz/config.json";
+    ScopedEnv cn("COMPUTERNAME", "Poste|1\t");
+    auto first = load_identity(path, std::nullopt);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->config.name, "Poste1");
+    EXPECT_TRUE(first->config.device_id.starts_with("dev_"));
+    EXPECT_EQ(first->config.device_id.size(), 20u);
+    EXPECT_EQ(first->config.seed.size(), 44u);
+    std::string written = test::read_text(path);
+    EXPECT_EQ(written, config_to_json_text(first->config));
+    EXPECT_TRUE(written.find("\n  \"server\": null,\n") != std::string::npos) << written;
+    EXPECT_NE(written.back(), '\n');
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto second = load_identity(path, std::string("Autre nom"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->config.device_id, first->config.device_id);
+    EXPECT_EQ(second->config.name, "Autre nom");  // for this run only
+    EXPECT_EQ(test::read_text(path), written);
+    EXPECT_EQ(key_fingerprint(second->key), key_fingerprint(first->key));
+    EXPECT_EQ(public_key_b64(second->key), public_key_b64(first->key));
+}
+
+TEST(Identity, FingerprintOfAKnownSeed) {
+    std::array<unsigned char, 32> seed{};
+    for (int i = 0; i < 32; ++i) {
+        seed[i] = static_cast<unsigned char>(i);
+    }
+    SigningKey key(seed);
+    // RFC 8032 public key of this seed, then SHA-256 of its Base64 text.
+    EXPECT_EQ(public_key_b64(key), "A6EHv/POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=");
+    EXPECT_EQ(key_fingerprint(key), "ff73a0647bbc29aa");
+}
+
+TEST(Identity, ConfigFileVariants) {
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"seed with blanks", config_text(R"("seed": "  )" + std::string(kSeed) + R"(\n"  )"), ""},
+        {"optional keys missing", config_text(R"("seed": ")" + std::string(kSeed) + R"(")"), ""},
+        {"optional keys null",
+         config_text(R"("seed": ")" + std::string(kSeed) +
+                     R"(", "server": null, "api_key": null, "allow": null)"),
+         ""},
+        {"extra keys", config_text(R"("seed": ")" + std::string(kSeed) + R"(", "extra": 1)"), ""},
+        {"seed without its =",
+         config_text(R"("seed": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8")"),
+         "graine illisible: Base64 invalide"},
+        {"31-byte seed", config_text(R"("seed": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==")"),
+         "la graine doit faire 32 octets"},
+        {"33-byte seed", config_text(R"("seed": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g")"),
+         "la graine doit faire 32 octets"},
+        {"34-byte seed",
+         config_text(R"("seed": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ==")"),
+         "la graine doit faire 32 octets"},
+        {"missing seed", config_text(R"("server": null)"), "configuration illisible : "},
+        {"duplicate key", config_text(R"("seed": ")" + std::string(kSeed) + R"(", "name": "Deux")"),
+         "configuration illisible : "},
+        {"truncated file", R"({"device_id": "dev_00", "name": )", "configuration illisible : "},
+        {"not an object", "[1,2]", "configuration illisible : "},
+        {"number for server",
+         config_text(R"("seed": ")" + std::string(kSeed) + R"(", "server": 5)"),
+         "configuration illisible : "},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto path = dir / "config.json";
+        test::write_text(path, c.content);
+        auto result = load_identity(path, std::nullopt);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.name << ": " << result.error().text();
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_TRUE(result.error().text().starts_with(c.error))
+                << c.name << ": " << result.error().text();
+        }
+        EXPECT_EQ(test::read_text(path), c.content) << c.name << ": file must stay untouched";
+    }
+}
+
+TEST(Identity, ExtraKeysDisappearAtTheNextWrite) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    test::write_text(path, config_text(R"("seed": ")" + std::string(kSeed) + R"(", "extra": 1)"));
+    auto id = load_identity(path, std::nullopt);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(write_config(path, id->config));
+    EXPECT_EQ(test::read_text(path).find("extra"), std::string::npos);
+}
+
+TEST(Identity, UnreadableFileIsNeverReplaced) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    std::filesystem::create_directories(path);  // a folder where the file should be
+    auto result = load_identity(path, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text().starts_with("configuration illisible : "));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+StartSettingsOptions opts(std::optional<std::string> server = std::nullopt,
+                          std::optional<std::string> api_key = std::nullopt,
+                          std::optional<std::string> allow = std::nullopt) {
+    StartSettingsOptions o;
+    o.server = std::move(server);
+    o.api_key = std::move(api_key);
+    o.allow = std::move(allow);
+    return o;
+}
+
+TEST(ApplyStartOptions, Cases) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    Config base{"dev_0011223344556677", "Poste", kSeed, std::nullopt, std::nullopt, std::nullopt};
+
+    // Desktop start without a server: setup case, nothing written.
+    Config c = base;
+    auto run = apply_start_options(c, path, {});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->server, "");
+    EXPECT_EQ(run->api_key, "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A server option is normalised, stored and announced.
+    testing::internal::CaptureStdout();
+    run = apply_start_options(c, path, opts("h:8000/", "k", "mouse"));
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->server, "http://h:8000");
+    EXPECT_EQ(run->api_key, "k");
+    EXPECT_EQ(c.server, "http://h:8000");
+    EXPECT_EQ(c.allow, "mouse");
+    EXPECT_EQ(out, "Réglages retenus dans " + path.string() +
+                       " : la prochaine fois, plus rien à saisir.\n");
+    EXPECT_EQ(test::read_text(path), config_to_json_text(c));
+
+    // Same options again: nothing changes, nothing printed; the desktop start uses the stored
+    // server.
+    testing::internal::CaptureStdout();
+    run = apply_start_options(c, path, opts("http://h:8000", "k"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    run = apply_start_options(c, path, {});
+    EXPECT_EQ(run->server, "http://h:8000");
+    EXPECT_EQ(run->api_key, "k");
+
+    // Console mode asks the prompt when no server is known; its key is trimmed.
+    Config console = base;
+    int asked = 0;
+    testing::internal::CaptureStdout();
+    auto console_opts = opts();
+    console_opts.ui_mode = 0;
+    console_opts.prompt = [&]() -> std::optional<std::pair<std::string, std::string>> {
+        ++asked;
+        return std::pair{std::string("srv"), std::string(" cle \n")};
+    };
+    run = apply_start_options(console, path, console_opts);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(run->server, "http://srv");
+    EXPECT_EQ(console.api_key, "cle");
+
+    // Console mode without any address falls back to the local default, unstored.
+    Config none = base;
+    auto bare = opts();
+    bare.ui_mode = 0;
+    run = apply_start_options(none, path, bare);
+    EXPECT_EQ(run->server, "http://127.0.0.1:8000");
+    EXPECT_FALSE(none.server);
+}
+
+TEST(AgentLock, SecondHandleInProcessAndOtherProcessAreRefused) {
+    TempDir dir;
+    auto path = dir / "a/config.json";
+    auto first = take_agent_lock(path);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(std::filesystem::exists(dir / "a/config.lock"));
+
+    auto second = take_agent_lock(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), kAlreadyRunning);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto other = take_agent_lock(path);
+        ::_exit(!other && other.error().text() == kAlreadyRunning ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    first->close();
+    EXPECT_TRUE(take_agent_lock(path));
+}
+
+TEST(AgentLock, FolderThatCannotBeMade) {
+    TempDir dir;
+    test::write_text(dir / "file", "x");
+    auto result = take_agent_lock(dir / "file/sub/config.json");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text().starts_with("dossier " + (dir / "file/sub").string() +
+                                                  " impossible à créer: "))
+        << result.error().text();
+    EXPECT_TRUE(result.error().text().ends_with("(os error 20)")) << result.error().text();
+}
+
+}  // namespace
+}  // namespace vz

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "start.hpp"
+#include "temp_dir.hpp"
+
+namespace vz {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class StartTest : public testing::Test {
+  protected:
+    test::TempDir dir_;
+    test::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().c_str()};
+    std::filesystem::path config_ = dir_ / "korvash-rezoza-rizoz/config.json";
+
+    void SetUp() override { testing::internal::CaptureStdout(); }
+    void TearDown() override { testing::internal::GetCapturedStdout(); }
+};
+
+TEST_F(StartTest, DesktopStartWithoutServerThenStop) {
+    Host host;
+    ASSERT_TRUE(host_start(host));
+    ASSERT_TRUE(host_is_running(host));
+    auto ui = host.agent->ui;
+    auto state = ui_state_snapshot(*ui);
+    EXPECT_EQ(state.link, "setup");
+    EXPECT_EQ(state.server, "");
+    EXPECT_EQ(state.version, "1.10.0");
+    EXPECT_EQ(state.fingerprint.size(), 16u);
+    std::string written = test::read_text(config_);
+    EXPECT_NE(written.find("\"server\": null"), std::string::npos);
+
+    // A second start changes nothing: same agent, no second lock attempt.
+    auto* thread_before = &host.agent->thread;
+    auto id_before = host.agent->thread.get_id();
+    ASSERT_TRUE(host_start(host));
+    EXPECT_EQ(&host.agent->thread, thread_before);
+    EXPECT_EQ(host.agent->thread.get_id(), id_before);
+
+    EXPECT_TRUE(send_agent_command(host, cmd::StopSession{}));
+    host_stop(host);
+    EXPECT_FALSE(host_is_running(host));
+    EXPECT_EQ(test::read_text(config_), written);
+    // The loop is gone: the shared record no longer reaches it.
+    EXPECT_FALSE(push_agent_command(*ui, cmd::StopSession{}));
+    EXPECT_FALSE(send_agent_command(host, cmd::StopSession{}));
+
+    host_stop(host);                // nothing to stop
+    ASSERT_TRUE(host_start(host));  // the lock was freed
+    host_stop(host);
+}
+
+TEST_F(StartTest, StopOfALoopThatIgnoresQuitEndsAtTheLimitWithTheLockFree) {
+    std::atomic<bool> release{false};
+    AgentRunner stubborn = [&](AgentContext&) -> asio::awaitable<Status> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!release) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return ok();
+    };
+    Host host;
+    ASSERT_TRUE(host_start_with(host, {}, stubborn));
+    auto start = std::chrono::steady_clock::now();
+    host_stop(host, 50ms);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 50ms);
+    EXPECT_FALSE(host_is_running(host));
+    auto lock = take_agent_lock(config_);
+    EXPECT_TRUE(lock) << lock.error().text();
+    release = true;  // the old thread ends on its own
+}
+
+TEST_F(StartTest, StartWhileAnotherHolderHasTheLockFails) {
+    auto held = take_agent_lock(config_);
+    ASSERT_TRUE(held);
+    Host host;
+    auto started = host_start(host);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), kAlreadyRunning);
+    EXPECT_FALSE(host_is_running(host));
+}
+
+TEST_F(StartTest, RunLoopFailureOrThrowIsDiscardedByStop) {
+    AgentRunner throws = [](AgentContext&) -> asio::awaitable<Status> {
+        throw std::runtime_error("boom");
+        co_return ok();
+    };
+    Host host;
+    ASSERT_TRUE(host_start_with(host, {}, throws));
+    host_stop(host);
+    EXPECT_FALSE(host_is_running(host));
+    EXPECT_TRUE(take_agent_lock(config_));
+}
+
+TEST_F(StartTest, ContextCarriesTheStartSettings) {
+    std::promise<std::tuple<std::string, std::string, bool, bool>> seen;
+    AgentRunner peek = [&](AgentContext& ctx) -> asio::awaitable<Status> {
+        seen.set_value({ctx.server, ctx.api_key, ctx.allowed.contains(Permission::ControlMouse),
+                        ctx.ui != nullptr});
+        co_await ctx.commands.async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return ok();
+    };
+    AgentOptions options;
+    options.server = "h:1";
+    options.api_key = "k";
+    options.allow = "souris";
+    auto handle = start_agent(options, peek);
+    ASSERT_TRUE(handle) << handle.error().text();
+    auto [server, key, mouse, has_ui] = seen.get_future().get();
+    EXPECT_EQ(server, "http://h:1");
+    EXPECT_EQ(key, "k");
+    EXPECT_TRUE(mouse);
+    EXPECT_TRUE(has_ui);
+    EXPECT_EQ(ui_state_snapshot(*handle->ui).link, "connecting");
+    stop_agent(std::move(handle).value(), 5s);
+}
+
+TEST_F(StartTest, DroppingTheHandleFreesTheLockAndTheLoopStillEndsOnQuit) {
+    Host host;
+    ASSERT_TRUE(host_start(host));
+    auto ui = host.agent->ui;
+    host_quit_on_exit(host);
+    EXPECT_FALSE(host_is_running(host));
+    EXPECT_TRUE(take_agent_lock(config_));
+}
+
+}  // namespace
+}  // namespace vz
