@@ -8,23 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string json_type_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return "un booléen";
-        case json::value_t::string:
-            return "un texte";
-        case json::value_t::array:
-            return "un tableau";
-        case json::value_t::object:
-            return "un objet";
-        default:
-            return "un nombre";
-    }
-}
-
 Result<std::string> text_field(const json& obj, const char* name) {
     auto it = obj.find(name);
     if (it == obj.end()) {
@@ -50,6 +33,23 @@ Result<bool> bool_field(const json& obj, const char* name) {
 }
 
 }  // namespace
+
+std::string json_type_name(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "un booléen";
+        case json::value_t::string:
+            return "un texte";
+        case json::value_t::array:
+            return "un tableau";
+        case json::value_t::object:
+            return "un objet";
+        default:
+            return "un nombre";
+    }
+}
 
 Result<AgentCommand> read_agent_command(const json& value) {
     if (!value.is_object()) {

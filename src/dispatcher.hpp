@@ -1,0 +1,72 @@
+// The command dispatcher: the thirteen commands that the page invokes through the bridge.
+//
+// invoke_handler is called on the GUI thread, once per call from the page, in arrival order. It
+// answers each call exactly once through its Responder: the eight synchronous commands at once on
+// the calling thread, the five asynchronous ones later from a worker task (the Responder must
+// then be safe to call from any thread). Failures are French texts that the page shows as they
+// are.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "start.hpp"
+
+namespace vz {
+
+// A command's answer: a JSON value whose objects keep the order in which their members were
+// written, or the French text of its failure.
+using Answer = Result<nlohmann::ordered_json>;
+using Responder = std::function<void(Answer)>;
+
+enum class ArgType {
+    Text,          // a JSON string
+    Flag,          // true or false
+    OptionalJson,  // any JSON value; missing or null means none
+    Command,       // an AgentCommand in its JSON form
+};
+
+struct ArgSpec {
+    std::string_view key;
+    ArgType type;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    bool asynchronous;
+    std::span<const ArgSpec> args;
+};
+
+// The thirteen commands, in the order in which names are compared.
+std::span<const CommandSpec> command_table();
+// Exact, case-sensitive lookup.
+const CommandSpec* find_command(std::string_view name);
+
+// The bridge's own texts: an unknown command, and a command whose body this build lacks.
+std::string unknown_command_text(std::string_view name);
+std::string unavailable_command_text(std::string_view name);
+
+// What the commands reach of the program.
+struct ShellState {
+    Host& host;
+    // Runs a task on the shell's worker threads; never on the caller's thread.
+    std::function<void(std::function<void()>)> spawn;
+    std::chrono::steady_clock::duration agent_stop_limit = std::chrono::seconds(5);
+};
+
+// Dispatches one call. False for an unknown name: the call is then not answered, and the bridge
+// answers it with unknown_command_text.
+bool invoke_handler(ShellState& shell, std::string_view name, const nlohmann::json& args,
+                    Responder respond);
+
+// The agent's state with every object's keys sorted, or nothing when no agent runs (or its state
+// cannot be converted). Takes the Host lock, then the agent's status lock.
+std::optional<nlohmann::json> ui_state_json(Host& host);
+
+}  // namespace vz

@@ -1,0 +1,42 @@
+// Protection of the controller key in the desktop settings file.
+//
+// The key is sealed with libsodium's secretbox under a 32-byte key that belongs to the current
+// user and lives outside the settings folder ($XDG_DATA_HOME/velmora-remote-desktop/settings.key,
+// mode 0600 in 0700 folders). A settings file copied to another account or machine therefore
+// yields only the sealed text, which the rendezvous server refuses as a key.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace vz {
+
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share, else ".".
+std::filesystem::path user_data_dir();
+
+// <data folder>/velmora-remote-desktop/settings.key
+std::filesystem::path default_protection_key_path();
+
+class KeyProtector {
+  public:
+    explicit KeyProtector(std::filesystem::path key_path = default_protection_key_path());
+
+    // Seals the text: standard Base64 of nonce, tag and cipher text. Makes the user's sealing key
+    // on first use. The error is the cause only; the caller puts its own French context in front.
+    Result<std::string> protect(std::string_view plain) const;
+
+    // The sealed text's clear form, or nothing when the text is not Base64, was not sealed with
+    // this user's key, or does not open to UTF-8 text. Never makes a sealing key.
+    std::optional<std::string> unprotect(std::string_view stored) const;
+
+    const std::filesystem::path& key_path() const { return key_path_; }
+
+  private:
+    std::filesystem::path key_path_;
+};
+
+}  // namespace vz

@@ -1,0 +1,222 @@
+// velmora-zivaze: the desktop program. One window with the controller's page, the tray icon,
+// the page's commands, and the in-process agent that the page starts.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_info.hpp"
+#include "bridge.hpp"
+#include "dispatcher.hpp"
+#include "fs_util.hpp"
+#include "key_protection.hpp"
+#include "settings_file.hpp"
+#include "shell_window.hpp"
+#include "start.hpp"
+#include "tray.hpp"
+#include "web_assets.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStartFailure = "échec du démarrage d'VELMORA Zivaze Desktop";
+
+bool g_starting = true;
+QtMessageHandler g_previous_handler = nullptr;
+int g_signal_pipe[2] = {-1, -1};
+
+void write_stderr(const std::string& line) {
+    std::string text = line + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// A start-up that cannot go on ends with this one line and status 101.
+[[noreturn]] void fail_start(const std::string& cause) {
+    write_stderr(std::string(kStartFailure) + " : " + cause);
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+// Qt's own fatal errors during start-up (no display, no platform plugin) end the same way.
+void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg && g_starting) {
+        fail_start(message.toStdString());
+    }
+    if (g_previous_handler) {
+        g_previous_handler(type, context, message);
+    } else {
+        write_stderr(qFormatLogMessage(type, context, message).toStdString());
+    }
+}
+
+// Chromium refuses to run its sandbox as root; as root (CI) the program runs without it.
+void disable_sandbox_for_root() {
+    if (::geteuid() != 0) {
+        return;
+    }
+    const char* given = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::string flags = given ? given : "";
+    if (flags.find("--no-sandbox") == std::string::npos) {
+        flags += flags.empty() ? "--no-sandbox" : " --no-sandbox";
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    }
+}
+
+void on_stop_signal(int) {
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop like "Quitter", so the page's storage is written.
+void quit_on_stop_signals(QObject* parent) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+        char byte = 0;
+        [[maybe_unused]] auto n = ::read(g_signal_pipe[0], &byte, 1);
+        QApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Exact, case-sensitive; the program path counts as an argument too.
+bool has_minimized_flag(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--minimized") {
+            return true;
+        }
+    }
+    return false;
+}
+
+QIcon app_icon() {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        icon.addFile(QStringLiteral(":/icons/icon-%1.png").arg(size), QSize(size, size));
+    }
+    return icon;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);  // before Qt takes its own options out
+    disable_sandbox_for_root();
+    vz::register_app_scheme();
+    g_previous_handler = qInstallMessageHandler(message_handler);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("velmora-zivaze"));
+    QApplication::setApplicationVersion(QString::fromUtf8(vz::kAppVersion));
+    QApplication::setWindowIcon(app_icon());
+
+    auto assets = vz::load_web_assets();
+    if (!assets) {
+        fail_start(assets.error().text());
+    }
+    auto script_source = vz::bridge_script();
+    if (!script_source) {
+        fail_start(script_source.error().text());
+    }
+
+    // Host, the shell state and the workers are never destroyed: a worker may still be inside a
+    // command when the program leaves.
+    auto& host = *new vz::Host;
+    // The shell's worker threads for the asynchronous commands. Never joined: the exit path
+    // does not wait for a command still running (an agent stop waits up to 5 s).
+    auto* workers = new boost::asio::thread_pool(4);
+    auto& shell = *new vz::ShellState{
+        .host = host,
+        .spawn =
+            [workers](std::function<void()> task) { boost::asio::post(*workers, std::move(task)); },
+    };
+
+    // The page's storage lives beside the settings key, in the user's private data folder.
+    std::filesystem::path data = vz::user_data_dir() / vz::kSettingsFolder;
+    if (auto made = vz::create_private_dirs(data); !made) {
+        fail_start("dossier " + data.string() + " : " + made.error().text());
+    }
+    auto* profile = new QWebEngineProfile(QStringLiteral("velmora-zivaze"));
+    profile->setPersistentStoragePath(QString::fromStdString((data / "webengine").string()));
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile->installUrlSchemeHandler(vz::kAppScheme,
+                                     new vz::AppSchemeHandler(std::move(assets).value(), profile));
+
+    auto* window = new vz::MainWindow(host);
+    auto* page = new vz::ShellPage(profile, window);
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+
+    auto* bridge = new vz::Bridge(shell, window, window);
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("shell"), bridge);
+    page->setWebChannel(channel);
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("velmora"));
+    script.setSourceCode(script_source.value());
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+
+    window->setPage(page);
+    page->load(vz::app_url(QStringLiteral("/index.html")));
+
+    auto* tray = new vz::TrayController(host, window, 500ms);
+    tray->start();
+
+    // "--minimized" keeps the window out of sight in a host mode; the page still loads and
+    // starts the agent.
+    bool start_hidden = has_minimized_flag(args) && vz::is_host_mode(vz::load_settings_file().mode);
+    if (start_hidden) {
+        window->put_away();
+    } else {
+        window->show();
+    }
+
+    quit_on_stop_signals(&app);
+    g_starting = false;
+    int status = QApplication::exec();
+
+    // The exit path: Quit to the agent without waiting for it, then the window and the profile
+    // go in order, so the page's storage reaches the disk.
+    vz::host_quit_on_exit(host);
+    delete tray;
+    delete window;
+    delete profile;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = run(argc, argv);
+    // A detached agent thread or a worker may still run: leave without static destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

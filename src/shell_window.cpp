@@ -1,0 +1,208 @@
+#include "shell_window.hpp"
+
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <vector>
+
+#include "app_info.hpp"
+#include "web_assets.hpp"
+
+namespace vz {
+
+namespace {
+
+// The page's files as the build put them into the resources (prefix /web).
+constexpr const char* kPageFiles[] = {"index.html", "style.css", "app.js",     "session.js",
+                                      "tools.js",   "host.js",   "machines.js"};
+
+Result<QByteArray> read_resource(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return Error("ressource absente : " + path.toStdString());
+    }
+    return file.readAll();
+}
+
+QUrl app_origin() {
+    return QUrl(QStringLiteral("velmora://app"));
+}
+
+bool is_app_url(const QUrl& url) {
+    return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost) &&
+           url.port() == -1 && url.userInfo().isEmpty();
+}
+
+}  // namespace
+
+void register_app_scheme() {
+    QWebEngineUrlScheme scheme(kAppScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                    QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QUrl app_url(const QString& path) {
+    QUrl url = app_origin();
+    url.setPath(path);
+    return url;
+}
+
+Result<WebAssets> load_web_assets() {
+    WebAssets assets;
+    std::vector<std::string> hashes;
+    for (const char* name : kPageFiles) {
+        QString path = QStringLiteral(":/web/") + QLatin1String(name);
+        // The script modules come with the front end; a build may have only some of them.
+        if (!QFile::exists(path)) {
+            continue;
+        }
+        auto data = read_resource(path);
+        if (!data) {
+            return std::move(data).error();
+        }
+        for (auto module : kScriptModules) {
+            if (module == name) {
+                hashes.push_back(
+                    script_hash_source(std::string_view(data->constData(), data->size())));
+            }
+        }
+        assets.insert(QLatin1String(name),
+                      WebAsset{*data, QByteArray::fromStdString(mime_type_for(name))});
+    }
+    auto page = assets.find(QStringLiteral("index.html"));
+    if (page == assets.end()) {
+        return Error("la page index.html manque au programme");
+    }
+    std::string html =
+        add_script_hashes(std::string_view(page->data.constData(), page->data.size()), hashes);
+    page->data = QByteArray::fromStdString(html);
+    return assets;
+}
+
+Result<QString> bridge_script() {
+    auto channel = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!channel) {
+        return std::move(channel).error();
+    }
+    auto glue = read_resource(QStringLiteral(":/glue/velmora.js"));
+    if (!glue) {
+        return std::move(glue).error();
+    }
+    // One function scope: QWebChannel stays out of the page's globals; only window.velmora is
+    // left behind.
+    return QStringLiteral("(function () {\n") + QString::fromUtf8(*channel) + QStringLiteral("\n") +
+           QString::fromUtf8(*glue) + QStringLiteral("\n})();\n");
+}
+
+AppSchemeHandler::AppSchemeHandler(WebAssets assets, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), assets_(std::move(assets)) {}
+
+void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    const QUrl url = job->requestUrl();
+    if (job->requestMethod() != "GET" || !is_app_url(url)) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    auto name = asset_file_for_path(url.path().toStdString());
+    auto found = name ? assets_.constFind(QString::fromStdString(*name)) : assets_.constEnd();
+    if (found == assets_.constEnd()) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto* body = new QBuffer(job);
+    body->setData(found->data);
+    body->open(QIODevice::ReadOnly);
+    job->reply(found->mime, body);
+}
+
+ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent) {
+    // Chromium lists the machine's own addresses as ICE candidates only for an origin that holds
+    // media-capture permission; the grant must follow the start of each load.
+    connect(this, &QWebEnginePage::loadStarted, this, &ShellPage::grant_media_capture);
+    connect(this, &QWebEnginePage::featurePermissionRequested, this,
+            &ShellPage::on_permission_requested);
+}
+
+void ShellPage::grant_media_capture() {
+    for (Feature f : {MediaAudioCapture, MediaVideoCapture, MediaAudioVideoCapture}) {
+        setFeaturePermission(app_origin(), f, PermissionGrantedByUser);
+    }
+}
+
+void ShellPage::on_permission_requested(const QUrl& origin, Feature feature) {
+    bool media = feature == MediaAudioCapture || feature == MediaVideoCapture ||
+                 feature == MediaAudioVideoCapture;
+    setFeaturePermission(
+        origin, feature,
+        media && is_app_url(origin) ? PermissionGrantedByUser : PermissionDeniedByUser);
+}
+
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+    return is_app_url(url);
+}
+
+QWebEnginePage* ShellPage::createWindow(WebWindowType) {
+    return nullptr;
+}
+
+MainWindow::MainWindow(Host& host) : host_(host) {
+    setWindowTitle(QString::fromUtf8(kAppTitle));
+    resize(1100, 720);
+    setMinimumSize(720, 480);
+    // Files dropped on the window go nowhere.
+    setAcceptDrops(false);
+}
+
+void MainWindow::put_away() {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        hide();
+    } else {
+        showMinimized();
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (host_is_running(host_)) {
+        event->ignore();
+        put_away();
+        return;
+    }
+    event->accept();
+}
+
+void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
+    // Only the editing actions: no reload, no page source, no inspector.
+    QMenu* menu = createStandardContextMenu();
+    std::vector<QAction*> keep;
+    for (auto action :
+         {QWebEnginePage::Undo, QWebEnginePage::Redo, QWebEnginePage::Cut, QWebEnginePage::Copy,
+          QWebEnginePage::Paste, QWebEnginePage::PasteAndMatchStyle, QWebEnginePage::SelectAll}) {
+        keep.push_back(pageAction(action));
+    }
+    bool any = false;
+    for (QAction* action : menu->actions()) {
+        bool wanted = std::find(keep.begin(), keep.end(), action) != keep.end();
+        if (!wanted) {
+            menu->removeAction(action);
+        }
+        any = any || wanted;
+    }
+    if (!any) {
+        delete menu;
+        event->accept();
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose, true);
+    menu->popup(event->globalPos());
+}
+
+}  // namespace vz

@@ -1,0 +1,83 @@
+// The window "main" and what the page runs in: the page's files served from the app scheme, the
+// page object that refuses everything outside the app origin, and the view that hides instead of
+// closing while an agent runs. Everything here lives on the GUI thread.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <functional>
+
+#include "error.hpp"
+#include "start.hpp"
+
+class QWebEngineProfile;
+
+namespace vz {
+
+// Registers the app scheme (secure, local, CORS-enabled). Before QApplication exists.
+void register_app_scheme();
+
+// velmora://app + path
+QUrl app_url(const QString& path);
+
+struct WebAsset {
+    QByteArray data;
+    QByteArray mime;
+};
+using WebAssets = QHash<QString, WebAsset>;
+
+// The page's files from the program's resources, the page with its script hashes added.
+Result<WebAssets> load_web_assets();
+
+// The script that puts window.velmora into the page ahead of the page's own scripts.
+Result<QString> bridge_script();
+
+class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
+    Q_OBJECT
+
+  public:
+    explicit AppSchemeHandler(WebAssets assets, QObject* parent = nullptr);
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+  private:
+    WebAssets assets_;
+};
+
+class ShellPage : public QWebEnginePage {
+    Q_OBJECT
+
+  public:
+    ShellPage(QWebEngineProfile* profile, QObject* parent = nullptr);
+
+  protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+
+  private:
+    void grant_media_capture();
+    void on_permission_requested(const QUrl& origin, Feature feature);
+};
+
+class MainWindow : public QWebEngineView {
+    Q_OBJECT
+
+  public:
+    explicit MainWindow(Host& host);
+
+    // Out of sight: hidden when a tray can bring it back, minimised otherwise.
+    void put_away();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    Host& host_;
+};
+
+}  // namespace vz
