@@ -194,6 +194,7 @@ int run(int argc, char** argv) {
     // starts the agent.
     bool start_hidden = has_minimized_flag(args) && vz::is_host_mode(vz::load_settings_file().mode);
     if (start_hidden) {
+        window->winId();  // the window exists, only out of sight
         window->put_away();
     } else {
         window->show();

@@ -1,0 +1,310 @@
+// A small X11 helper for the end-to-end tests: finds the program's window and tray icon, reads
+// their state, asks the window to close and plays pointer and key input through XTest.
+//
+//   xtool state TITLE         "viewable|unmapped WxH min WxH[ iconic]", or "missing"
+//   xtool close TITLE         sends WM_DELETE_WINDOW, as a window manager's close button does
+//   xtool tray-icon CLASS     "X Y" of the centre of the CLASS window embedded in a tray
+//   xtool popup CLASS         "yes" when a pop-up window (a menu) of CLASS is on screen
+//   xtool click X Y BUTTON    moves the pointer there and clicks BUTTON (1 left, 3 right)
+//   xtool key KEYSYM          presses and releases a key (Up, Down, Return, Escape)
+//   xtool watch-state TITLE MS  stands in for a window manager for up to MS ms: prints "ready",
+//                             then the first window-state request of the window, such as
+//                             "add _NET_WM_STATE_FULLSCREEN", or "none"
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
+
+std::string window_title(Display* dpy, Window w) {
+    Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(dpy, w, &name) && name) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+std::string window_class(Display* dpy, Window w) {
+    XClassHint hint{};
+    std::string out;
+    if (XGetClassHint(dpy, w, &hint)) {
+        out = hint.res_class ? hint.res_class : "";
+        if (hint.res_name) {
+            XFree(hint.res_name);
+        }
+        if (hint.res_class) {
+            XFree(hint.res_class);
+        }
+    }
+    return out;
+}
+
+void walk(Display* dpy, Window w, const std::function<void(Window, Window)>& visit,
+          Window parent = None) {
+    visit(w, parent);
+    Window root = None;
+    Window up = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &root, &up, &children, &n)) {
+        return;
+    }
+    std::vector<Window> list(children, children + n);
+    if (children) {
+        XFree(children);
+    }
+    for (Window c : list) {
+        walk(dpy, c, visit, w);
+    }
+}
+
+std::optional<Window> find_titled(Display* dpy, const std::string& title) {
+    std::optional<Window> found;
+    walk(dpy, DefaultRootWindow(dpy), [&](Window w, Window) {
+        if (!found && window_title(dpy, w) == title) {
+            found = w;
+        }
+    });
+    return found;
+}
+
+int state(Display* dpy, const std::string& title) {
+    auto w = find_titled(dpy, title);
+    XWindowAttributes attrs{};
+    if (!w || !XGetWindowAttributes(dpy, *w, &attrs)) {
+        std::puts("missing");
+        return 0;
+    }
+    XSizeHints hints{};
+    long supplied = 0;
+    int min_w = 0;
+    int min_h = 0;
+    if (XGetWMNormalHints(dpy, *w, &hints, &supplied) && (hints.flags & PMinSize)) {
+        min_w = hints.min_width;
+        min_h = hints.min_height;
+    }
+    // Without a window manager a minimised window stays mapped; it asked to be iconic.
+    bool iconic = false;
+    if (XWMHints* wm = XGetWMHints(dpy, *w)) {
+        iconic = (wm->flags & StateHint) && wm->initial_state == IconicState;
+        XFree(wm);
+    }
+    std::printf("%s %dx%d min %dx%d%s\n", attrs.map_state == IsViewable ? "viewable" : "unmapped",
+                attrs.width, attrs.height, min_w, min_h, iconic ? " iconic" : "");
+    return 0;
+}
+
+int close_window(Display* dpy, const std::string& title) {
+    auto w = find_titled(dpy, title);
+    if (!w) {
+        std::fputs("xtool: no such window\n", stderr);
+        return 1;
+    }
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = *w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, *w, False, NoEventMask, &ev);
+    XSync(dpy, False);
+    return 0;
+}
+
+int tray_icon(Display* dpy, const std::string& cls) {
+    Window root = DefaultRootWindow(dpy);
+    std::optional<Window> icon;
+    walk(dpy, root, [&](Window w, Window parent) {
+        XWindowAttributes a{};
+        if (!icon && parent != root && parent != None && window_class(dpy, w) == cls &&
+            XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) {
+            icon = w;
+        }
+    });
+    if (!icon) {
+        std::puts("missing");
+        return 0;
+    }
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, *icon, &a);
+    int x = 0;
+    int y = 0;
+    Window child = None;
+    XTranslateCoordinates(dpy, *icon, root, a.width / 2, a.height / 2, &x, &y, &child);
+    std::printf("%d %d\n", x, y);
+    return 0;
+}
+
+int popup(Display* dpy, const std::string& cls) {
+    Window root = DefaultRootWindow(dpy);
+    bool seen = false;
+    walk(dpy, root, [&](Window w, Window parent) {
+        XWindowAttributes a{};
+        if (!seen && parent == root && XGetWindowAttributes(dpy, w, &a) &&
+            a.map_state == IsViewable && a.override_redirect && a.width > 20 &&
+            window_class(dpy, w) == cls) {
+            seen = true;
+        }
+    });
+    std::puts(seen ? "yes" : "no");
+    return 0;
+}
+
+int click(Display* dpy, int x, int y, unsigned button) {
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XSync(dpy, False);
+    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    XSync(dpy, False);
+    return 0;
+}
+
+int key(Display* dpy, const char* name) {
+    KeySym sym = XStringToKeysym(name);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+    if (code == 0) {
+        std::fprintf(stderr, "xtool: unknown key %s\n", name);
+        return 1;
+    }
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XSync(dpy, False);
+    return 0;
+}
+
+bool g_redirect_refused = false;
+
+int note_error(Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) {
+        g_redirect_refused = true;
+    }
+    return 0;
+}
+
+int watch_state(Display* dpy, const std::string& title, int ms) {
+    auto w = find_titled(dpy, title);
+    if (!w) {
+        std::puts("missing");
+        return 0;
+    }
+    Window root = DefaultRootWindow(dpy);
+    // Window-state requests go to the root window, for the client holding the redirect.
+    XSetErrorHandler(note_error);
+    XSelectInput(dpy, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(dpy, False);
+    if (g_redirect_refused) {
+        std::fputs("xtool: a window manager runs already\n", stderr);
+        return 1;
+    }
+    std::puts("ready");
+    std::fflush(stdout);
+    Atom net_state = XInternAtom(dpy, "_NET_WM_STATE", False);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        while (XPending(dpy)) {
+            XEvent ev{};
+            XNextEvent(dpy, &ev);
+            // Let everything else through as if no window manager were there.
+            if (ev.type == MapRequest) {
+                XMapWindow(dpy, ev.xmaprequest.window);
+            } else if (ev.type == ConfigureRequest) {
+                XWindowChanges c{};
+                c.x = ev.xconfigurerequest.x;
+                c.y = ev.xconfigurerequest.y;
+                c.width = ev.xconfigurerequest.width;
+                c.height = ev.xconfigurerequest.height;
+                c.border_width = ev.xconfigurerequest.border_width;
+                c.sibling = ev.xconfigurerequest.above;
+                c.stack_mode = ev.xconfigurerequest.detail;
+                XConfigureWindow(dpy, ev.xconfigurerequest.window,
+                                 static_cast<unsigned>(ev.xconfigurerequest.value_mask), &c);
+            } else if (ev.type == ClientMessage && ev.xclient.message_type == net_state &&
+                       ev.xclient.window == *w) {
+                const char* actions[] = {"remove", "add", "toggle"};
+                long action = ev.xclient.data.l[0];
+                char* name = XGetAtomName(dpy, static_cast<Atom>(ev.xclient.data.l[1]));
+                std::printf("%s %s\n", action >= 0 && action <= 2 ? actions[action] : "?",
+                            name ? name : "?");
+                if (name) {
+                    XFree(name);
+                }
+                return 0;
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            std::puts("none");
+            return 0;
+        }
+        pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(left));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    DisplayPtr dpy(XOpenDisplay(nullptr), &XCloseDisplay);
+    if (!dpy) {
+        std::fputs("xtool: no display\n", stderr);
+        return 2;
+    }
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "state" && argc == 3) {
+        return state(dpy.get(), argv[2]);
+    }
+    if (cmd == "close" && argc == 3) {
+        return close_window(dpy.get(), argv[2]);
+    }
+    if (cmd == "tray-icon" && argc == 3) {
+        return tray_icon(dpy.get(), argv[2]);
+    }
+    if (cmd == "popup" && argc == 3) {
+        return popup(dpy.get(), argv[2]);
+    }
+    if (cmd == "click" && argc == 5) {
+        return click(dpy.get(), std::atoi(argv[2]), std::atoi(argv[3]),
+                     static_cast<unsigned>(std::atoi(argv[4])));
+    }
+    if (cmd == "key" && argc == 3) {
+        return key(dpy.get(), argv[2]);
+    }
+    if (cmd == "watch-state" && argc == 4) {
+        return watch_state(dpy.get(), argv[2], std::atoi(argv[3]));
+    }
+    std::fputs("usage: xtool state|close|tray-icon|popup|click|key|watch-state ...\n", stderr);
+    return 2;
+}
