@@ -3,6 +3,8 @@
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -160,8 +162,19 @@ MainWindow::MainWindow(Host& host) : host_(host) {
     setWindowTitle(QString::fromUtf8(kAppTitle));
     resize(1100, 720);
     setMinimumSize(720, 480);
-    // Files dropped on the window go nowhere.
     setAcceptDrops(false);
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    event->ignore();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    event->ignore();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    event->ignore();
 }
 
 void MainWindow::put_away() {

@@ -12,10 +12,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
+// The WebSocket client that playwright-core ships (node 20 has no global WebSocket).
+import { ws as WebSocket } from 'playwright-core/lib/utilsBundle';
 
 const PROGRAM = process.env.VZ_PROGRAM;
 const XTOOL = process.env.VZ_XTOOL;
 const TITLE = 'VELMORA Zivaze';
+// Each test's limit: a hang fails the test instead of stalling the whole run.
+const LIMIT = 120000;
 const CLASS = 'velmora-zivaze';
 
 const running = new Set();
@@ -135,16 +139,16 @@ async function rawCdp(port) {
   const target = targets.find((t) => t.type === 'page' && t.url.startsWith('velmora://app/'));
   const socket = new WebSocket(target.webSocketDebuggerUrl);
   await new Promise((resolve, reject) => {
-    socket.onopen = resolve;
-    socket.onerror = reject;
+    socket.once('open', resolve);
+    socket.once('error', reject);
   });
   let next = 0;
   const waiting = new Map();
-  socket.onmessage = (m) => {
-    const reply = JSON.parse(m.data);
+  socket.on('message', (data) => {
+    const reply = JSON.parse(String(data));
     waiting.get(reply.id)?.(reply);
     waiting.delete(reply.id);
-  };
+  });
   return {
     async evaluate(expression) {
       const id = ++next;
@@ -180,7 +184,7 @@ async function stopTrayer(trayer) {
   await trayer.exited;
 }
 
-test('the page loads under its policy and reaches the program through window.velmora', async (t) => {
+test('the page loads under its policy and reaches the program through window.velmora', { timeout: LIMIT }, async (t) => {
   const { child, port } = await startProgram(t);
   const { browser, page } = await connect(port);
 
@@ -318,7 +322,7 @@ test('the page loads under its policy and reaches the program through window.vel
   assert.deepEqual(await exitOf(child), { code: 0, signal: null });
 });
 
-test('closing hides the window while an agent runs; the tray brings it back and quits', async (t) => {
+test('closing hides the window while an agent runs; the tray brings it back and quits', { timeout: LIMIT }, async (t) => {
   const trayer = startTrayer();
   try {
     const { child, port } = await startProgram(t);
@@ -364,7 +368,7 @@ test('closing hides the window while an agent runs; the tray brings it back and 
   }
 });
 
-test('"--minimized" starts out of sight only in a host mode', async (t) => {
+test('"--minimized" starts out of sight only in a host mode', { timeout: LIMIT }, async (t) => {
   const cases = [
     { mode: 'host', args: ['--minimized'], tray: true, state: 'unmapped' },
     { mode: 'both', args: ['--other', '--minimized', '--minimized'], tray: true, state: 'unmapped' },
@@ -396,7 +400,7 @@ test('"--minimized" starts out of sight only in a host mode', async (t) => {
   }
 });
 
-test('SIGTERM ends the program cleanly and the page\'s storage survives', async (t) => {
+test('SIGTERM ends the program cleanly and the page\'s storage survives', { timeout: LIMIT }, async (t) => {
   const first = await startProgram(t);
   let { browser, page } = await connect(first.port);
   await page.evaluate(() => localStorage.setItem('velmora-remote-quality', 'fine'));
@@ -412,7 +416,7 @@ test('SIGTERM ends the program cleanly and the page\'s storage survives', async 
   assert.deepEqual(await exitOf(second.child), { code: 0, signal: null });
 });
 
-test('a start-up without a display ends with the start-up failure text', async () => {
+test('a start-up without a display ends with the start-up failure text', { timeout: LIMIT }, async () => {
   const env = { ...process.env, QT_QPA_PLATFORM: 'xcb', HOME: newHome() };
   delete env.DISPLAY;
   const child = track(spawn(PROGRAM, [], { env, stdio: ['ignore', 'ignore', 'pipe'] }));
