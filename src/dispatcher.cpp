@@ -17,20 +17,20 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<ArgSpec, 0> kNoArgs{};
-constexpr std::array kSaveSettingsArgs{ArgSpec{"server", ArgType::Text},
-                                       ArgSpec{"key", ArgType::Text}};
-constexpr std::array kSetModeArgs{ArgSpec{"mode", ArgType::Text}};
-constexpr std::array kSetAutostartArgs{ArgSpec{"enabled", ArgType::Flag}};
-constexpr std::array kApiRequestArgs{ArgSpec{"method", ArgType::Text},
-                                     ArgSpec{"path", ArgType::Text},
-                                     ArgSpec{"body", ArgType::OptionalJson}};
-constexpr std::array kClipboardWriteArgs{ArgSpec{"text", ArgType::Text}};
-constexpr std::array kSaveCaptureArgs{ArgSpec{"pngBase64", ArgType::Text},
-                                      ArgSpec{"device", ArgType::Text}};
-constexpr std::array kAgentCommandArgs{ArgSpec{"command", ArgType::Command}};
+constexpr std::array<ArgInfo, 0> kNoArgs{};
+constexpr std::array kSaveSettingsArgs{ArgInfo{"server", ArgType::Text},
+                                       ArgInfo{"key", ArgType::Text}};
+constexpr std::array kSetModeArgs{ArgInfo{"mode", ArgType::Text}};
+constexpr std::array kSetAutostartArgs{ArgInfo{"enabled", ArgType::Flag}};
+constexpr std::array kApiRequestArgs{ArgInfo{"method", ArgType::Text},
+                                     ArgInfo{"path", ArgType::Text},
+                                     ArgInfo{"body", ArgType::OptionalJson}};
+constexpr std::array kClipboardWriteArgs{ArgInfo{"text", ArgType::Text}};
+constexpr std::array kSaveCaptureArgs{ArgInfo{"pngBase64", ArgType::Text},
+                                      ArgInfo{"device", ArgType::Text}};
+constexpr std::array kAgentCommandArgs{ArgInfo{"command", ArgType::Command}};
 
-constexpr std::array<CommandSpec, 13> kCommands{{
+constexpr std::array<CommandInfo, 13> kCommands{{
     {"app_version", false, kNoArgs},
     {"load_settings", false, kNoArgs},
     {"save_settings", true, kSaveSettingsArgs},
@@ -50,7 +50,7 @@ constexpr const char* kAgentNotRunning = "L'agent ne tourne pas.";
 
 // The arguments of one call, read in table order.
 struct Args {
-    std::vector<json> values;  // one per ArgSpec; null for an absent optional value
+    std::vector<json> values;  // one per ArgInfo; null for an absent optional value
     std::optional<AgentCommand> command;
 };
 
@@ -58,19 +58,19 @@ std::string quoted(std::string_view text) {
     return "« " + std::string(text) + " »";
 }
 
-Result<Args> read_args(const CommandSpec& spec, const json& given) {
+Result<Args> read_args(const CommandInfo& info, const json& given) {
     static const json kEmpty = json::object();
     const json& args = given.is_object() ? given : kEmpty;
     Args out;
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgInfo& arg : info.args) {
         auto it = args.find(arg.key);
         bool missing = it == args.end();
         if (missing && arg.type != ArgType::OptionalJson) {
-            return Error("Commande " + quoted(spec.name) + " : argument " + quoted(arg.key) +
+            return Error("Commande " + quoted(info.name) + " : argument " + quoted(arg.key) +
                          " manquant.");
         }
         const std::string head =
-            "Commande " + quoted(spec.name) + " : l'argument " + quoted(arg.key) + " ";
+            "Commande " + quoted(info.name) + " : l'argument " + quoted(arg.key) + " ";
         switch (arg.type) {
             case ArgType::Text:
                 if (!it->is_string()) {
@@ -102,8 +102,8 @@ Result<Args> read_args(const CommandSpec& spec, const json& given) {
     return out;
 }
 
-Answer run_body(ShellState& shell, const CommandSpec& spec, Args args) {
-    const std::string_view name = spec.name;
+Answer run_body(ShellState& shell, const CommandInfo& info, Args args) {
+    const std::string_view name = info.name;
     if (name == "app_version") {
         return ordered_json(kAppVersion);
     }
@@ -136,28 +136,28 @@ Answer run_body(ShellState& shell, const CommandSpec& spec, Args args) {
 }
 
 // Reads the arguments and runs the body; a failure of either is the answer.
-Answer run_command(ShellState& shell, const CommandSpec& spec, const json& given) {
+Answer run_command(ShellState& shell, const CommandInfo& info, const json& given) {
     try {
-        auto args = read_args(spec, given);
+        auto args = read_args(info, given);
         if (!args) {
             return std::move(args).error();
         }
-        return run_body(shell, spec, std::move(args).value());
+        return run_body(shell, info, std::move(args).value());
     } catch (const std::exception& e) {
-        return Error("Erreur interne de la commande " + quoted(spec.name) + " : " + e.what());
+        return Error("Erreur interne de la commande " + quoted(info.name) + " : " + e.what());
     }
 }
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() {
+std::span<const CommandInfo> command_table() {
     return kCommands;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-    for (const CommandSpec& spec : kCommands) {
-        if (spec.name == name) {
-            return &spec;
+const CommandInfo* find_command(std::string_view name) {
+    for (const CommandInfo& info : kCommands) {
+        if (info.name == name) {
+            return &info;
         }
     }
     return nullptr;
@@ -172,16 +172,16 @@ std::string unavailable_command_text(std::string_view name) {
 }
 
 bool invoke_handler(ShellState& shell, std::string_view name, const json& args, Responder respond) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) {
+    const CommandInfo* info = find_command(name);
+    if (!info) {
         return false;
     }
-    if (!spec->asynchronous) {
-        respond(run_command(shell, *spec, args));
+    if (!info->asynchronous) {
+        respond(run_command(shell, *info, args));
         return true;
     }
-    shell.spawn([&shell, spec, args, respond = std::move(respond)] {
-        respond(run_command(shell, *spec, args));
+    shell.spawn([&shell, info, args, respond = std::move(respond)] {
+        respond(run_command(shell, *info, args));
     });
     return true;
 }

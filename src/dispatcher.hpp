@@ -32,21 +32,21 @@ enum class ArgType {
     Command,       // an AgentCommand in its JSON form
 };
 
-struct ArgSpec {
+struct ArgInfo {
     std::string_view key;
     ArgType type;
 };
 
-struct CommandSpec {
+struct CommandInfo {
     std::string_view name;
     bool asynchronous;
-    std::span<const ArgSpec> args;
+    std::span<const ArgInfo> args;
 };
 
 // The thirteen commands, in the order in which names are compared.
-std::span<const CommandSpec> command_table();
+std::span<const CommandInfo> command_table();
 // Exact, case-sensitive lookup.
-const CommandSpec* find_command(std::string_view name);
+const CommandInfo* find_command(std::string_view name);
 
 // The bridge's own texts: an unknown command, and a command whose body this build lacks.
 std::string unknown_command_text(std::string_view name);

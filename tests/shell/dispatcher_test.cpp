@@ -135,12 +135,12 @@ TEST_F(DispatcherTest, AsynchronousCommandsNeverRunOnTheCallersThread) {
     std::deque<std::function<void()>> queued;
     ShellState deferred{host_, [&](std::function<void()> task) { queued.push_back(task); }};
     int answers = 0;
-    for (const auto& spec : command_table()) {
+    for (const auto& info : command_table()) {
         json args = {
             {"server", ""}, {"key", ""}, {"mode", "control"}, {"method", "GET"}, {"path", "/"}};
         int before = answers;
-        ASSERT_TRUE(invoke_handler(deferred, spec.name, args, [&](Answer) { ++answers; }));
-        EXPECT_EQ(answers - before, spec.asynchronous ? 0 : 1) << spec.name;
+        ASSERT_TRUE(invoke_handler(deferred, info.name, args, [&](Answer) { ++answers; }));
+        EXPECT_EQ(answers - before, info.asynchronous ? 0 : 1) << info.name;
     }
     EXPECT_EQ(queued.size(), 5u);  // save_settings, set_mode, api_request, agent_start, agent_stop
     int sync_answers = answers;
