@@ -31,6 +31,7 @@ struct AgentClosure {
     CommandReceiver commands;
     SigningKey key;
     AgentRunner runner;
+    AgentTimers timers;
 };
 
 Status agent_thread_main(AgentClosure closure) {
@@ -48,6 +49,8 @@ Status agent_thread_main(AgentClosure closure) {
         .ui = std::move(closure.ui),
         .commands = std::move(closure.commands),
         .blocking = &runtime->blocking(),
+        .timers = closure.timers,
+        .pairing_deadline = std::nullopt,
     };
     AgentRunner runner = closure.runner ? closure.runner : AgentRunner(agent_run);
     auto done = boost::asio::co_spawn(runtime->io(), runner(ctx), boost::asio::use_future);
@@ -130,6 +133,7 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
         .commands = std::move(receiver),
         .key = identity->key,
         .runner = std::move(runner),
+        .timers = options.timers,
     };
     try {
         handle.thread =

@@ -36,6 +36,7 @@ struct AgentOptions {
     Prompt prompt;
     bool auto_accept = false;
     UiMode ui_mode = UiMode::StatusOnly;
+    AgentTimers timers;  // the product's timers unless a test shortens them
 };
 
 // The running agent as its starter holds it. Dropping it detaches the thread (nobody waits for
