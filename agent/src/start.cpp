@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <memory>
@@ -32,6 +33,7 @@ struct AgentClosure {
     SigningKey key;
     AgentRunner runner;
     AgentTimers timers;
+    int console_fd = 0;
 };
 
 Status agent_thread_main(AgentClosure closure) {
@@ -50,10 +52,15 @@ Status agent_thread_main(AgentClosure closure) {
         .commands = std::move(closure.commands),
         .blocking = &runtime->blocking(),
         .timers = closure.timers,
+        .console_fd = closure.console_fd,
+        .pending = {},
         .pairing_deadline = std::nullopt,
     };
     AgentRunner runner = closure.runner ? closure.runner : AgentRunner(agent_run);
-    auto done = boost::asio::co_spawn(runtime->io(), runner(ctx), boost::asio::use_future);
+    // The run loop and everything it starts share one strand: the WebSocket is read and written
+    // from several coroutines, never at the same time.
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(runtime->io()), runner(ctx),
+                                      boost::asio::use_future);
     Status result = ok();
     std::exception_ptr failure;
     try {
@@ -134,6 +141,7 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
         .key = identity->key,
         .runner = std::move(runner),
         .timers = options.timers,
+        .console_fd = options.console_fd,
     };
     try {
         handle.thread =

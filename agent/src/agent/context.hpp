@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,14 @@ struct AgentTimers {
     std::chrono::steady_clock::duration network_step = std::chrono::seconds(15);
 };
 
+// A session request put to the local user.
+struct PendingConsent {
+    PermissionSet permissions;
+    std::chrono::steady_clock::time_point requested_at;
+    bool answered = false;
+    bool accepted = false;
+};
+
 struct AgentContext {
     std::string server;  // normalised; empty when no address is known
     std::string api_key;
@@ -42,6 +51,8 @@ struct AgentContext {
     CommandReceiver commands;
     boost::asio::thread_pool* blocking = nullptr;  // the runtime's pool for blocking work
     AgentTimers timers;
+    int console_fd = 0;                             // the console's input; -1: no console
+    std::map<std::string, PendingConsent> pending;  // by session id
     // Until when the pairing code on show is valid.
     std::optional<std::chrono::steady_clock::time_point> pairing_deadline;
 };

@@ -165,6 +165,12 @@ asio::awaitable<WsRead> WsClient::read() {
     co_return co_await read_from(*std::get<1>(impl_->ws), *impl_);
 }
 
+void WsClient::abort() {
+    boost::system::error_code ec;
+    std::visit([&](auto& ws) { beast::get_lowest_layer(*ws).socket().close(ec); }, impl_->ws);
+    impl_->ended = true;
+}
+
 asio::awaitable<Status> WsClient::send_text(std::string text) {
     if (auto* plain = std::get_if<0>(&impl_->ws)) {
         co_return co_await write_to(**plain, std::move(text));

@@ -50,6 +50,10 @@ class WsClient {
     boost::asio::awaitable<Status> send_text(std::string text);
     boost::asio::awaitable<WsRead> read();
 
+    // Closes the TCP connection at once (no close frame): a pending read completes. Call it on
+    // the connection's strand.
+    void abort();
+
     struct Impl;
     explicit WsClient(std::unique_ptr<Impl> impl);
 
