@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,9 @@ struct Options {
     std::string signing_tag;                          // empty: vz::signing_tag()
     std::vector<IceServer> ice_servers;               // sent in "ready" and "open_session"
     std::uint64_t pairing_expires_in = 600;           // seconds, in the registration answer
+    // Receives a line for each registration, pairing and agent link up or down (never a key or a
+    // credential); called on the server's thread. Unset: silent.
+    std::function<void(const std::string&)> log;
 };
 
 struct DeviceInfo {
@@ -65,10 +69,11 @@ enum class AgentLinkFault {
 
 // The registration answer, scripted for the next requests (until changed).
 struct RegistrationScript {
-    int status = 0;                   // 0: normal answer; else answer with this status ...
-    std::string body;                 // ... and this raw body
+    int status = 0;    // 0: normal answer; else answer with this status ...
+    std::string body;  // ... and this raw body
     std::chrono::milliseconds delay{0};
-    bool drop = false;                // close the connection without answering
+    bool drop = false;      // close the connection without answering
+    bool cut_body = false;  // announce one byte more than the body, send it, close
 };
 
 struct Received {
@@ -106,7 +111,8 @@ class Server {
     // seen (index into received()); nullopt at the deadline.
     std::optional<Received> wait_message(const std::string& type, std::size_t after,
                                          std::chrono::milliseconds limit) const;
-    bool wait_online(const std::string& device_id, bool online, std::chrono::milliseconds limit) const;
+    bool wait_online(const std::string& device_id, bool online,
+                     std::chrono::milliseconds limit) const;
     // Sends a server message (any JSON text) to the online agent; false when it is not online.
     bool send_to_agent(const std::string& device_id, const std::string& text);
     // Drops the agent's connection without a close frame.
