@@ -52,11 +52,13 @@ TEST(MachineType, DecisionTable) {
         const char* platform;
     };
     const Case cases[] = {
-        {"9|1", "windows-laptop"}, {"3|1", "windows"},         {"35|0", "windows-mini"},
-        {"2,10|0", "windows-laptop"}, {"1|2", "windows-laptop"}, {"1|0", "windows"},
-        {"|0", "windows"},          {" 3 , 9 | 1 ", "windows"}, {"abc|x", "windows"},
-        {"+31|0", "windows-laptop"}, {"-9|0", "windows"},        {"99999999999|1", "windows-laptop"},
-        {"", "windows"},            {"37,33|0", "windows"},
+        {"9|1", "windows-laptop"}, {"3|1", "windows"},
+        {"35|0", "windows-mini"},  {"2,10|0", "windows-laptop"},
+        {"1|2", "windows-laptop"}, {"1|0", "windows"},
+        {"|0", "windows"},         {" 3 , 9 | 1 ", "windows"},
+        {"abc|x", "windows"},      {"+31|0", "windows-laptop"},
+        {"-9|0", "windows"},       {"99999999999|1", "windows-laptop"},
+        {"", "windows"},           {"37,33|0", "windows"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decide_machine_type(c.line), c.platform) << c.line;

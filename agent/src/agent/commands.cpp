@@ -59,6 +59,8 @@ boost::asio::awaitable<CommandResult> handle_command(AgentCommand command, Agent
             co_return CommandResult::Continue;
         }
         ctx.server = *server;
+        // A pairing code belongs to the server that issued it.
+        ctx.pairing_deadline.reset();
         ctx.api_key = std::string(trim(configure->api_key));
         ctx.config.server = ctx.server;
         ctx.config.api_key = ctx.api_key;

@@ -46,9 +46,12 @@ void print_stdout(const std::string& text) {
 template <class T>
 asio::awaitable<std::optional<std::optional<T>>> receive_or_timer(Receiver<T>& rx,
                                                                   asio::steady_timer& timer) {
-    auto [order, rec, item, tec] = co_await make_parallel_group(rx.async_receive(asio::deferred),
-                                                                timer.async_wait(asio::deferred))
-                                       .async_wait(wait_for_one(), asio::use_awaitable);
+    auto results = co_await make_parallel_group(rx.async_receive(asio::deferred),
+                                                timer.async_wait(asio::deferred))
+                       .async_wait(wait_for_one(), asio::use_awaitable);
+    const auto& order = std::get<0>(results);
+    const auto& rec = std::get<1>(results);
+    auto& item = std::get<2>(results);
     if (item) {
         co_return std::optional<std::optional<T>>(std::move(item));
     }
@@ -59,7 +62,9 @@ asio::awaitable<std::optional<std::optional<T>>> receive_or_timer(Receiver<T>& r
 }
 
 asio::awaitable<std::string> learn_machine_type(AgentContext& ctx) {
-    auto [tx, rx] = make_channel<std::string>();
+    auto probe = make_channel<std::string>();
+    auto& tx = probe.first;
+    auto& rx = probe.second;
     if (ctx.blocking) {
         asio::post(*ctx.blocking, [tx = std::move(tx)] { tx.send(probe_machine_type()); });
     } else {
@@ -75,12 +80,13 @@ asio::awaitable<std::string> learn_machine_type(AgentContext& ctx) {
 asio::awaitable<Result<Next>> setup_wait(AgentContext& ctx) {
     while (ctx.server.empty()) {
         set_link(ctx.ui, "setup", "");
-        auto [ec, command] =
-            co_await ctx.commands.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto received = co_await ctx.commands.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto& command = std::get<1>(received);
         if (!command) {
             co_return Error(kNoAddress);
         }
-        if (co_await handle_command(std::move(*command), ctx, nullptr) == CommandResult::Quit) {
+        CommandResult result = co_await handle_command(std::move(*command), ctx, nullptr);
+        if (result == CommandResult::Quit) {
             co_return Next::Quit;
         }
     }
@@ -100,7 +106,8 @@ asio::awaitable<Next> retry_wait(AgentContext& ctx) {
             commands_open = false;
             break;
         }
-        switch (co_await handle_command(std::move(**got), ctx, nullptr)) {
+        CommandResult result = co_await handle_command(std::move(**got), ctx, nullptr);
+        switch (result) {
             case CommandResult::Quit:
                 co_return Next::Quit;
             case CommandResult::Reconnect:
@@ -138,12 +145,16 @@ class OnlinePeriod {
 
     asio::awaitable<CycleEnd> serve() {
         auto ex = co_await asio::this_coro::executor;
-        auto [inbound_tx, inbound] = make_channel<ReceiveOutcome>();
-        auto [reader_done_tx, reader_done] = make_channel<bool>();
-        asio::co_spawn(ex, read_server(*link_.ws, std::move(inbound_tx)),
-                       [done = std::move(reader_done_tx)](std::exception_ptr) { done.send(true); });
-        auto [answers_tx, answers] = make_channel<ConsentAnswer>();
-        answers_tx_ = std::move(answers_tx);
+        auto inbound_channel = make_channel<ReceiveOutcome>();
+        auto& inbound = inbound_channel.second;
+        auto reader_done_channel = make_channel<bool>();
+        auto& reader_done = reader_done_channel.second;
+        asio::co_spawn(
+            ex, read_server(*link_.ws, std::move(inbound_channel.first)),
+            [done = std::move(reader_done_channel.first)](std::exception_ptr) { done.send(true); });
+        auto answers_channel = make_channel<ConsentAnswer>();
+        auto& answers = answers_channel.second;
+        answers_tx_ = std::move(answers_channel.first);
 
         CycleEnd end = co_await loop(ex, inbound, answers);
 
@@ -160,12 +171,14 @@ class OnlinePeriod {
         auto next_ping = Clock::now();
         auto next_expiry = next_ping;
         std::minstd_rand random(std::random_device{}());
+        const ClientMessage ping_message = cli::Ping{};
         for (;;) {
             ping.expires_at(next_ping);
             expiry.expires_at(next_expiry);
             // One wait over the seven sources. Every item that arrived is served, so a source
             // that loses the race loses nothing.
-            auto [order, e0, server, e1, outgoing, e2, answer, e3, command, e4, line, e5, e6] =
+            // (No structured binding here: GCC 12 mishandles them across a co_await.)
+            auto results =
                 co_await make_parallel_group(
                     inbound.async_receive(asio::deferred),
                     link_.outgoing.async_receive(asio::deferred),
@@ -173,6 +186,15 @@ class OnlinePeriod {
                     console_->async_receive(asio::deferred), ping.async_wait(asio::deferred),
                     expiry.async_wait(asio::deferred))
                     .async_wait(wait_for_one(), asio::use_awaitable);
+            auto& server = std::get<2>(results);
+            auto& outgoing = std::get<4>(results);
+            auto& answer = std::get<6>(results);
+            const auto& e3 = std::get<7>(results);
+            auto& command = std::get<8>(results);
+            const auto& e4 = std::get<9>(results);
+            auto& line = std::get<10>(results);
+            const auto& e5 = std::get<11>(results);
+            const auto& e6 = std::get<12>(results);
             // A closed channel is never ready again: it is swapped for one that stays empty.
             if (!e3 && !command) {
                 commands_ = &never_commands_.second;
@@ -216,7 +238,7 @@ class OnlinePeriod {
                     case 5:
                         if (ping_due) {
                             next_ping += ctx_.timers.ping;
-                            end = co_await write(cli::Ping{});
+                            end = co_await write(ping_message);
                         }
                         break;
                     case 6:
@@ -255,7 +277,9 @@ class OnlinePeriod {
     }
 
     asio::awaitable<std::optional<CycleEnd>> serve_command(AgentCommand command) {
-        switch (co_await handle_command(std::move(command), ctx_, &link_.queue)) {
+        // The result is named first: GCC 12 miscompiles a co_await in a switch condition.
+        CommandResult result = co_await handle_command(std::move(command), ctx_, &link_.queue);
+        switch (result) {
             case CommandResult::Reconnect:
                 co_return ReconnectAsked{};
             case CommandResult::Quit:
@@ -297,11 +321,13 @@ class OnlinePeriod {
 }  // namespace
 
 asio::awaitable<Status> agent_run(AgentContext& ctx) {
-    auto [console_tx, console] = make_channel<std::string>();
+    auto console_channel = make_channel<std::string>();
+    auto& console = console_channel.second;
     if (ctx.console_fd >= 0) {
-        std::thread(console_reader_thread, ctx.console_fd, std::move(console_tx)).detach();
+        std::thread(console_reader_thread, ctx.console_fd, std::move(console_channel.first))
+            .detach();
     } else {
-        console_tx.reset();
+        console_channel.first.reset();
     }
 
     ctx.platform = co_await learn_machine_type(ctx);
@@ -341,7 +367,8 @@ asio::awaitable<Status> agent_run(AgentContext& ctx) {
             set_link_error(ctx.ui, std::get<Error>(attempt).text());
         }
         attempt = UnknownDevice{};  // the WebSocket of an ended period goes now
-        if (co_await retry_wait(ctx) == Next::Quit) {
+        Next next = co_await retry_wait(ctx);
+        if (next == Next::Quit) {
             co_return ok();
         }
     }

@@ -13,6 +13,8 @@
 
 #include "network/tls.hpp"
 
+#include <algorithm>
+
 namespace vz {
 
 namespace asio = boost::asio;
@@ -55,9 +57,19 @@ asio::awaitable<Result<HttpResponse>> exchange(Stream& stream,
 }  // namespace
 
 std::string http_status_text(unsigned status) {
+    // The registered reason phrases; Beast also knows a few unofficial codes (such as 599),
+    // which count as unknown here.
+    static constexpr unsigned kRegistered[] = {
+        100, 101, 102, 200, 201, 202, 203, 204, 205, 206, 207, 208, 226, 300, 301,
+        302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404, 405, 406, 407, 408,
+        409, 410, 411, 412, 413, 414, 415, 416, 417, 418, 421, 422, 423, 424, 426,
+        428, 429, 431, 451, 500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511};
+    bool registered =
+        std::find(std::begin(kRegistered), std::end(kRegistered), status) != std::end(kRegistered);
     auto known = http::int_to_status(status);
-    std::string reason = known == http::status::unknown ? std::string("<unknown status code>")
-                                                        : std::string(http::obsolete_reason(known));
+    std::string reason = registered && known != http::status::unknown
+                             ? std::string(http::obsolete_reason(known))
+                             : std::string("<unknown status code>");
     return std::to_string(status) + " " + reason;
 }
 

@@ -141,6 +141,29 @@ asio::awaitable<Result<Registered>> post_registration(const AgentContext& ctx) {
     co_return std::move(registered).value();
 }
 
+// The next server message, or nothing when the limit passes first.
+asio::awaitable<std::optional<ReceiveOutcome>> recv_within(
+    WsClient& ws, std::chrono::steady_clock::duration limit) {
+    // Wrapped, because the || operator would merge the outcome's own alternatives into its
+    // result.
+    struct Received {
+        ReceiveOutcome outcome;
+    };
+    auto receive = [&ws]() -> asio::awaitable<Received> {
+        // Not `Received{co_await ...}`: GCC 12 destroys a co_await result inside braces twice.
+        ReceiveOutcome outcome = co_await recv_server_message(ws);
+        co_return Received{std::move(outcome)};
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+        co_return std::nullopt;
+    }
+    Received received = std::get<0>(std::move(first));
+    std::optional<ReceiveOutcome> outcome(std::move(received.outcome));
+    co_return outcome;
+}
+
 }  // namespace
 
 asio::awaitable<Status> send_client_message(WsClient& ws, const ClientMessage& message) {
@@ -200,14 +223,11 @@ asio::awaitable<AttemptResult> open_link(AgentContext& ctx) {
     auto ws = std::get<std::unique_ptr<WsClient>>(std::move(connected));
 
     // The server speaks first, and only to a device it knows.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(ctx.timers.challenge);
-    auto first = co_await (recv_server_message(*ws) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) {
+    std::optional<ReceiveOutcome> first = co_await recv_within(*ws, ctx.timers.challenge);
+    if (!first) {
         co_return UnknownDevice{};
     }
-    ReceiveOutcome outcome = std::get<0>(std::move(first));
+    const ReceiveOutcome& outcome = *first;
     auto* message = std::get_if<ServerMessage>(&outcome);
     if (!message) {
         co_return UnknownDevice{};
@@ -219,7 +239,9 @@ asio::awaitable<AttemptResult> open_link(AgentContext& ctx) {
 
     std::string signature =
         sign_b64(ctx.signing_key, signed_text("agent", {device_id, challenge->nonce}));
-    if (auto sent = co_await send_client_message(*ws, cli::Auth{signature}); !sent) {
+    // A named message: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    const ClientMessage auth = cli::Auth{std::move(signature)};
+    if (auto sent = co_await send_client_message(*ws, auth); !sent) {
         co_return sent.error();
     }
 
