@@ -1,0 +1,27 @@
+// Parts of the X11 backend that tests and the capture benchmark reach directly. No X11 header
+// here: callers outside platform/x11/ include this one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "platform/screen.hpp"
+
+namespace vz::x11 {
+
+// How a Capturer reads the pixels: XShmGetImage into a shared segment reused across frames, or
+// XGetImage (a copy through the socket: a hundred times slower at 1920x1080). Automatic takes
+// shared memory when the server can attach it, else XGetImage.
+enum class CaptureMethod { automatic, shared_memory, get_image };
+
+Result<std::unique_ptr<Capturer>> open_capturer(std::size_t index, CaptureMethod method);
+
+// The monitor name of an EDID block (descriptor 0xFC): nothing when the block is not an EDID, has
+// no name, or the name holds bytes other than printable ASCII.
+std::optional<std::string> edid_display_name(const std::uint8_t* data, std::size_t size);
+
+}  // namespace vz::x11
