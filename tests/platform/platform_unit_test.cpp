@@ -78,5 +78,27 @@ TEST(EdidName, ReadsTheMonitorNameDescriptor) {
     }
 }
 
+TEST(Keysyms, CharactersAndFunctionKeys) {
+    struct Case {
+        KeyCode key;
+        std::uint32_t keysym;
+    };
+    const Case cases[] = {
+        {char32_t{'a'}, 0x61},         {char32_t{'A'}, 0x41},
+        {char32_t{' '}, 0x20},         {char32_t{'~'}, 0x7E},
+        {char32_t{0xA0}, 0xA0},        // no-break space: Latin-1 keysym
+        {char32_t{0xE9}, 0xE9},        // é
+        {char32_t{0xFF}, 0xFF},        // ÿ
+        {char32_t{0x100}, 0x1000100},  // Ā: beyond Latin-1
+        {char32_t{0x20AC}, 0x10020AC}, {char32_t{0x1F600}, 0x101F600},
+        {char32_t{0xD800}, 0},  // a lone surrogate is no character
+        {char32_t{0x110000}, 0},       {FunctionKey{1}, 0xFFBE},
+        {FunctionKey{12}, 0xFFC9},     {FunctionKey{13}, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(x11::keysym_of(c.key), c.keysym) << "expected 0x" << std::hex << c.keysym;
+    }
+}
+
 }  // namespace
 }  // namespace vz

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "platform/input.hpp"
 #include "platform/screen.hpp"
 
 namespace vz::x11 {
@@ -23,5 +24,9 @@ Result<std::unique_ptr<Capturer>> open_capturer(std::size_t index, CaptureMethod
 // The monitor name of an EDID block (descriptor 0xFC): nothing when the block is not an EDID, has
 // no name, or the name holds bytes other than printable ASCII.
 std::optional<std::string> edid_display_name(const std::uint8_t* data, std::size_t size);
+
+// The X keysym that a KeyCode types: named and function keys their keysym, characters the keysym
+// of their code point (Latin-1 as itself, anything else 0x01000000 + code point).
+std::uint32_t keysym_of(const KeyCode& key);
 
 }  // namespace vz::x11
