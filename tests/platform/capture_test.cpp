@@ -2,6 +2,8 @@
 // GoogleTest before Xlib, which defines None and Bool as macros.
 #include <gtest/gtest.h>
 
+#include "platform/clipboard.hpp"
+#include "platform/input.hpp"
 #include "platform/screen.hpp"
 #include "platform/x11/backend.hpp"
 #include "platform/x11/xlib_handle.hpp"
@@ -339,6 +341,53 @@ TEST_F(XErrorsTest, ProtocolErrorsAreRecordedAndTheProcessGoesOn) {
     XErrorTrap clean(d());
     XNoOp(d());
     EXPECT_FALSE(clean.sync());
+}
+
+// Every backend on a server that goes away: they fail or do nothing, and the process lives on.
+TEST(LostServer, BackendsFailWithoutEndingTheProcess) {
+    VZ_SKIP_WITHOUT_DISPLAY();
+    auto server = std::make_unique<test::Child>(std::vector<std::string>{
+        "Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(server->started());
+    std::string number;
+    ASSERT_TRUE(test::eventually([&] {
+        char c = 0;
+        pollfd fd{server->stdout_fd(), POLLIN, 0};
+        while (poll(&fd, 1, 0) > 0 && read(server->stdout_fd(), &c, 1) == 1 && c != '\n') {
+            number.push_back(c);
+        }
+        return c == '\n';
+    }));
+    std::string saved = std::getenv("DISPLAY");
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+
+    auto capturer = open_capturer(0);
+    auto input = input_backend_new();
+    auto clipboard = clipboard_factory()();
+    ASSERT_TRUE(capturer);
+    ASSERT_TRUE(input);
+    ASSERT_TRUE((*capturer)->capture());
+    EXPECT_TRUE(clipboard->write_text("avant"));
+    (*input)->key(NamedKey::shift, true);
+
+    server.reset();  // kills the server
+
+    auto frame = (*capturer)->capture();
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().text(), "connexion au serveur X perdue");
+    (*input)->move_to(10, 10);
+    (*input)->key(char32_t{0x20AC}, true);
+    EXPECT_FALSE((*input)->cursor_position());
+    EXPECT_FALSE(clipboard->read_text());
+    EXPECT_FALSE(clipboard->write_text("après"));
+    EXPECT_TRUE(list_screens().empty());
+    auto none = open_capturer(0);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "écran 0 introuvable");
+    input = Error("dropped");
+    capturer = Error("dropped");
+    clipboard.reset();
+    setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace

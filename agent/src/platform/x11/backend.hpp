@@ -2,13 +2,16 @@
 // here: callers outside platform/x11/ include this one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "error.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/input.hpp"
 #include "platform/screen.hpp"
 
@@ -28,5 +31,9 @@ std::optional<std::string> edid_display_name(const std::uint8_t* data, std::size
 // The X keysym that a KeyCode types: named and function keys their keysym, characters the keysym
 // of their code point (Latin-1 as itself, anything else 0x01000000 + code point).
 std::uint32_t keysym_of(const KeyCode& key);
+
+// A clipboard factory whose backends give up on a silent owner after read_limit.
+std::function<std::unique_ptr<ClipboardBackend>()> clipboard_factory(
+    std::chrono::milliseconds read_limit);
 
 }  // namespace vz::x11
