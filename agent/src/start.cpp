@@ -34,6 +34,7 @@ struct AgentClosure {
     AgentRunner runner;
     AgentTimers timers;
     int console_fd = 0;
+    PlatformFunctions desktop;
 };
 
 Status agent_thread_main(AgentClosure closure) {
@@ -52,6 +53,7 @@ Status agent_thread_main(AgentClosure closure) {
         .commands = std::move(closure.commands),
         .blocking = &runtime->blocking(),
         .timers = closure.timers,
+        .desktop = std::move(closure.desktop),
         .console_fd = closure.console_fd,
         .pending = {},
         .pairing_deadline = std::nullopt,
@@ -142,6 +144,7 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
         .runner = std::move(runner),
         .timers = options.timers,
         .console_fd = options.console_fd,
+        .desktop = options.desktop.screens ? options.desktop : default_platform(),
     };
     try {
         handle.thread =

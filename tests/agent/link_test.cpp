@@ -75,6 +75,7 @@ class LinkTest : public testing::Test {
             .commands = std::move(receiver),
             .blocking = nullptr,
             .timers = {},
+            .desktop = {},
             .console_fd = -1,
             .pending = {},
             .pairing_deadline = std::nullopt,

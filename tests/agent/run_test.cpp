@@ -222,6 +222,7 @@ TEST(RunLoopSetup, ConsoleModeWithoutAddressEndsWhenNoSenderIsLeft) {
                      .commands = std::move(receiver),
                      .blocking = nullptr,
                      .timers = short_timers(),
+                     .desktop = {},
                      .console_fd = -1,
                      .pending = {},
                      .pairing_deadline = std::nullopt};

@@ -13,6 +13,7 @@
 #include "agent/command.hpp"
 #include "agent/permission.hpp"
 #include "identity.hpp"
+#include "platform/platform.hpp"
 #include "ui/status.hpp"
 
 namespace vz {
@@ -51,7 +52,8 @@ struct AgentContext {
     CommandReceiver commands;
     boost::asio::thread_pool* blocking = nullptr;  // the runtime's pool for blocking work
     AgentTimers timers;
-    int console_fd = 0;                             // the console's input; -1: no console
+    PlatformFunctions desktop;  // screens, capture, input and clipboard of this desktop
+    int console_fd = 0;         // the console's input; -1: no console
     std::map<std::string, PendingConsent> pending;  // by session id
     // Until when the pairing code on show is valid.
     std::optional<std::chrono::steady_clock::time_point> pairing_deadline;
