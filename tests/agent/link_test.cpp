@@ -114,6 +114,7 @@ class LinkTest : public testing::Test {
         EXPECT_TRUE(code && server_->pair(*code));
         auto result = attempt();
         EXPECT_TRUE(std::holds_alternative<OnlineLink>(result)) << error_text(result);
+        EXPECT_TRUE(server_->wait_online(ctx_->config.device_id, true, 5s));
         return std::get<OnlineLink>(std::move(result));
     }
 };
