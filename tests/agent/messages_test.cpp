@@ -151,8 +151,9 @@ TEST(Signing, FixedKeyGivesAFixedSignature) {
     EXPECT_EQ(text, std::string(kDefaultSigningTag) +
                         "|register|dev_0011223344556677|Élodie|1700000000|nonce");
     std::string sig = sign_b64(key, text);
-    EXPECT_EQ(sig.size(), 88u);
-    EXPECT_TRUE(sig.ends_with("=="));
+    // The same signature as another Ed25519 implementation gives for this key and text.
+    EXPECT_EQ(sig,
+              "pl7BK48g5ufiyGfAl6qar/KoKIhq85UQNjndZWfkyGOCASzcfPDaZuaFW9M6NxBEO0e5BWWuVfI/Vx9xq74bCQ==");
     EXPECT_EQ(sign_b64(key, text), sig);
     EXPECT_TRUE(verify_b64(public_key_b64(key), text, sig));
     std::string changed = text;
