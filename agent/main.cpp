@@ -1,11 +1,14 @@
 // rezoza-rizoz: the stand-alone agent. It shares its configuration folder and lock with the
 // desktop program, so only one of the two runs the agent at a time.
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,39 @@ constexpr const char* kUsage =
     "  --allow LISTE      permissions permises : mouse, keyboard (retenues pour la suite)\n"
     "  --auto-accept      accepte chaque demande de session sans demander\n"
     "  --ui console|web   console (par défaut) ou fenêtre locale dans le navigateur\n";
+
+// Reads one line from the terminal; without echo for secrets.
+std::optional<std::string> ask(const char* question, bool secret) {
+    std::cout << question << std::flush;
+    termios saved{};
+    bool hidden = secret && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (hidden) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (hidden) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::cout << "\n";
+    }
+    return got ? std::optional<std::string>(line) : std::nullopt;
+}
+
+// Asks the person at the console for the server and its key when none is known yet.
+std::optional<std::pair<std::string, std::string>> prompt_for_server() {
+    std::cout << "Aucun serveur Korvash n'est encore connu.\n";
+    auto server = ask("Adresse de Korvash (par exemple 192.168.1.20:8000) : ", false);
+    if (!server) {
+        return std::nullopt;
+    }
+    auto key = ask("Clé d'API : ", true);
+    if (!key) {
+        return std::nullopt;
+    }
+    return std::pair{*server, *key};
+}
 
 int usage_error(const std::string& text) {
     std::cerr << "rezoza-rizoz : " << text << "\n\n" << kUsage;
@@ -74,6 +110,10 @@ int main(int argc, char** argv) {
         } else {
             return usage_error("--ui attend console ou web");
         }
+    }
+
+    if (options.ui_mode == vz::UiMode::Console && isatty(STDIN_FILENO)) {
+        options.prompt = prompt_for_server;
     }
 
     // Signals are taken by sigtimedwait below, never by a handler in some other thread.

@@ -13,12 +13,24 @@ Error Error::system(const std::error_code& ec) {
 }
 
 Error Error::context(std::string_view ctx) const& {
-    return Error(std::string(ctx) + ": " + text_);
+    Error e = *this;
+    return std::move(e).context(ctx);
 }
 
 Error Error::context(std::string_view ctx) && {
-    text_.insert(0, std::string(ctx) + ": ");
+    chain_.insert(chain_.begin(), std::string(ctx));
     return std::move(*this);
+}
+
+std::string Error::text() const {
+    std::string out;
+    for (const auto& part : chain_) {
+        if (!out.empty() || &part != &chain_.front()) {
+            out += ": ";
+        }
+        out += part;
+    }
+    return out;
 }
 
 }  // namespace vz

@@ -9,13 +9,14 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vz {
 
 class Error {
   public:
     Error() = default;
-    explicit Error(std::string text) : text_(std::move(text)) {}
+    explicit Error(std::string text) { chain_.push_back(std::move(text)); }
 
     // A failure reported by the system: its message, then " (os error N)".
     static Error system(int code);
@@ -25,10 +26,13 @@ class Error {
     Error context(std::string_view ctx) const&;
     Error context(std::string_view ctx) &&;
 
-    const std::string& text() const { return text_; }
+    // The whole chain: the context, then each cause, joined by ": ".
+    std::string text() const;
+    // The texts from the outermost inwards.
+    const std::vector<std::string>& chain() const { return chain_; }
 
   private:
-    std::string text_;
+    std::vector<std::string> chain_;
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <memory>
@@ -31,6 +32,9 @@ struct AgentClosure {
     CommandReceiver commands;
     SigningKey key;
     AgentRunner runner;
+    AgentTimers timers;
+    int console_fd = 0;
+    PlatformFunctions desktop;
 };
 
 Status agent_thread_main(AgentClosure closure) {
@@ -48,9 +52,17 @@ Status agent_thread_main(AgentClosure closure) {
         .ui = std::move(closure.ui),
         .commands = std::move(closure.commands),
         .blocking = &runtime->blocking(),
+        .timers = closure.timers,
+        .desktop = std::move(closure.desktop),
+        .console_fd = closure.console_fd,
+        .pending = {},
+        .pairing_deadline = std::nullopt,
     };
     AgentRunner runner = closure.runner ? closure.runner : AgentRunner(agent_run);
-    auto done = boost::asio::co_spawn(runtime->io(), runner(ctx), boost::asio::use_future);
+    // The run loop and everything it starts share one strand: the WebSocket is read and written
+    // from several coroutines, never at the same time.
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(runtime->io()), runner(ctx),
+                                      boost::asio::use_future);
     Status result = ok();
     std::exception_ptr failure;
     try {
@@ -130,6 +142,9 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
         .commands = std::move(receiver),
         .key = identity->key,
         .runner = std::move(runner),
+        .timers = options.timers,
+        .console_fd = options.console_fd,
+        .desktop = options.desktop.screens ? options.desktop : default_platform(),
     };
     try {
         handle.thread =

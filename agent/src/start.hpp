@@ -36,6 +36,9 @@ struct AgentOptions {
     Prompt prompt;
     bool auto_accept = false;
     UiMode ui_mode = UiMode::StatusOnly;
+    AgentTimers timers;         // the product's timers unless a test shortens them
+    int console_fd = 0;         // where console words are read; -1: no console
+    PlatformFunctions desktop;  // empty: this desktop's (default_platform)
 };
 
 // The running agent as its starter holds it. Dropping it detaches the thread (nobody waits for

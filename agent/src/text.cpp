@@ -56,6 +56,15 @@ bool is_unicode_space(char32_t cp) {
            cp == 0x205F || cp == 0x3000;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        append_utf8(out, next_code_point(s, i));
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {

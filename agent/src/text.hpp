@@ -13,6 +13,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 bool is_unicode_space(char32_t cp);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 

@@ -96,9 +96,12 @@ TEST(DefaultDeviceName, Table) {
         std::string expected;
     };
     const Case cases[] = {
-        {"BUREAU", "ignored", "BUREAU"},   {"", "ignored", "PC"},  // set but empty: HOSTNAME is not
-                                                                   // consulted
-        {nullptr, "portable", "portable"}, {nullptr, nullptr, "PC"}, {nullptr, "a|b\t", "ab"},
+        {"BUREAU", "ignored", "BUREAU"},
+        {"", "ignored", "PC"},  // set but empty: HOSTNAME is not
+                                // consulted
+        {nullptr, "portable", "portable"},
+        {nullptr, nullptr, "PC"},
+        {nullptr, "a|b\t", "ab"},
     };
     for (const auto& c : cases) {
         ScopedEnv cn("COMPUTERNAME", c.computername), hn("HOSTNAME", c.hostname);

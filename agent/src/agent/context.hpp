@@ -4,15 +4,40 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "agent/command.hpp"
 #include "agent/permission.hpp"
 #include "identity.hpp"
+#include "platform/platform.hpp"
 #include "ui/status.hpp"
 
 namespace vz {
+
+// The agent's timers. Tests shorten them; the defaults are the product's.
+struct AgentTimers {
+    std::chrono::steady_clock::duration challenge = std::chrono::seconds(8);
+    std::chrono::steady_clock::duration retry = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration ping = std::chrono::seconds(20);
+    std::chrono::steady_clock::duration consent_expiry = std::chrono::seconds(65);
+    std::chrono::steady_clock::duration expiry_tick = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration probe = std::chrono::seconds(10);
+    // Each step of opening a connection (look-up, TCP, TLS, upgrade) and the registration
+    // request as a whole: a silent server must not hold the agent.
+    std::chrono::steady_clock::duration network_step = std::chrono::seconds(15);
+};
+
+// A session request put to the local user.
+struct PendingConsent {
+    PermissionSet permissions;
+    std::chrono::steady_clock::time_point requested_at;
+    bool answered = false;
+    bool accepted = false;
+};
 
 struct AgentContext {
     std::string server;  // normalised; empty when no address is known
@@ -26,6 +51,12 @@ struct AgentContext {
     UiRef ui;  // absent in console mode
     CommandReceiver commands;
     boost::asio::thread_pool* blocking = nullptr;  // the runtime's pool for blocking work
+    AgentTimers timers;
+    PlatformFunctions desktop;  // screens, capture, input and clipboard of this desktop
+    int console_fd = 0;         // the console's input; -1: no console
+    std::map<std::string, PendingConsent> pending;  // by session id
+    // Until when the pairing code on show is valid.
+    std::optional<std::chrono::steady_clock::time_point> pairing_deadline;
 };
 
 // Writes the context's configuration back; a failure becomes a log line.

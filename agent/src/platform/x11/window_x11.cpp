@@ -1,6 +1,10 @@
 // Top-level windows through EWMH: _NET_CLIENT_LIST lists the managed windows, WM_STATE tells
 // withdrawn (hidden), normal and iconic apart, XIconifyWindow minimises and mapping an iconic
 // window restores it. Without a window manager there is no client list and nothing to do.
+// Our headers come before Xlib's: Xlib defines Status as a macro, which would break vz::Status.
+#include "platform/window.hpp"
+#include "platform/x11/xlib_handle.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,20 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include "platform/window.hpp"
-#include "platform/x11/xlib_handle.hpp"
-
 namespace vz {
 
 namespace {
-
-struct XFreeDeleter {
-    void operator()(void* p) const {
-        if (p) {
-            XFree(p);
-        }
-    }
-};
 
 // Reads a window property as raw items; empty when absent or of another type.
 template <class T>
@@ -35,7 +28,7 @@ std::vector<T> read_property(Display* dpy, ::Window w, Atom property, Atom type,
                            &count, &after, &data) != Success) {
         return {};
     }
-    std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
+    XFreePtr<unsigned char> owned(data);
     if (!data || actual_type != type || actual_format != format) {
         return {};
     }

@@ -1,0 +1,184 @@
+// A scripted desktop for tests of the session code: the test sets the screens, the frame every
+// capture gives, the pointer and the clipboard; the input backend and the clipboard record what
+// they are asked. Everything lives in one FakeDesktop behind one mutex, so a test can read the
+// record while the code under test runs on other threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace vz {
+
+struct FakeDesktop {
+    std::mutex mutex;
+    // Set by the test.
+    std::vector<Screen> screens;
+    Frame frame;                               // what every capture gives
+    std::optional<std::string> capture_error;  // when set, every capture fails with it
+    std::optional<std::string> input_error;    // when set, the input factory fails with it
+    Size display{1920, 1080};
+    std::optional<Point> cursor;
+    std::optional<std::string> clipboard;  // the host clipboard's text
+    bool clipboard_refuses = false;        // write_text gives false
+    // Recorded: "move X Y", "button B down|up", "wheel H V", "key K down|up", "release_all",
+    // where K is a named key's name ("Shift"), "F1".."F12" or the character in UTF-8.
+    std::vector<std::string> input_calls;
+    std::size_t captures = 0;
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex);
+        return input_calls;
+    }
+};
+
+inline std::string fake_key_name(const KeyCode& key) {
+    if (const auto* named = std::get_if<NamedKey>(&key)) {
+        static constexpr const char* kNames[] = {
+            "Alt",    "Backspace",  "CapsLock", "Control",   "Delete", "ArrowDown", "End",
+            "Escape", "Home",       "Insert",   "ArrowLeft", "Meta",   "PageDown",  "PageUp",
+            "Enter",  "ArrowRight", "Shift",    "Space",     "Tab",    "ArrowUp"};
+        return kNames[static_cast<int>(*named)];
+    }
+    if (const auto* f = std::get_if<FunctionKey>(&key)) {
+        return "F" + std::to_string(f->number);
+    }
+    auto c = static_cast<std::uint32_t>(std::get<char32_t>(key));
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+class FakeCapturer final : public Capturer {
+  public:
+    explicit FakeCapturer(std::shared_ptr<FakeDesktop> desktop) : desktop_(std::move(desktop)) {}
+
+    Result<Frame> capture() override {
+        std::lock_guard lock(desktop_->mutex);
+        if (desktop_->capture_error) {
+            return Error(*desktop_->capture_error);
+        }
+        ++desktop_->captures;
+        return desktop_->frame;
+    }
+
+  private:
+    std::shared_ptr<FakeDesktop> desktop_;
+};
+
+class FakeInputBackend final : public InputBackend {
+  public:
+    explicit FakeInputBackend(std::shared_ptr<FakeDesktop> desktop)
+        : desktop_(std::move(desktop)) {}
+
+    Size display_size() override {
+        std::lock_guard lock(desktop_->mutex);
+        return desktop_->display;
+    }
+    Rect target_rect() override {
+        if (target_) {
+            return *target_;
+        }
+        Size s = display_size();
+        return {0, 0, s.width, s.height};
+    }
+    void set_target_rect(Rect r) override { target_ = r; }
+    std::optional<Point> cursor_position() override {
+        std::lock_guard lock(desktop_->mutex);
+        return desktop_->cursor;
+    }
+    void move_to(std::int32_t x, std::int32_t y) override {
+        record("move " + std::to_string(x) + " " + std::to_string(y));
+    }
+    void button(std::uint8_t b, bool pressed) override {
+        record("button " + std::to_string(b) + (pressed ? " down" : " up"));
+    }
+    void wheel(std::int32_t h, std::int32_t v) override {
+        record("wheel " + std::to_string(h) + " " + std::to_string(v));
+    }
+    void key(const KeyCode& k, bool pressed) override {
+        record("key " + fake_key_name(k) + (pressed ? " down" : " up"));
+    }
+    void release_all() override { record("release_all"); }
+
+  private:
+    void record(std::string call) {
+        std::lock_guard lock(desktop_->mutex);
+        desktop_->input_calls.push_back(std::move(call));
+    }
+
+    std::shared_ptr<FakeDesktop> desktop_;
+    std::optional<Rect> target_;
+};
+
+class FakeClipboard final : public ClipboardBackend {
+  public:
+    explicit FakeClipboard(std::shared_ptr<FakeDesktop> desktop) : desktop_(std::move(desktop)) {}
+
+    std::optional<std::string> read_text() override {
+        std::lock_guard lock(desktop_->mutex);
+        return desktop_->clipboard;
+    }
+    bool write_text(std::string_view text) override {
+        std::lock_guard lock(desktop_->mutex);
+        if (desktop_->clipboard_refuses || text.size() > kClipboardTextMax) {
+            return false;
+        }
+        desktop_->clipboard = std::string(text);
+        return true;
+    }
+
+  private:
+    std::shared_ptr<FakeDesktop> desktop_;
+};
+
+// The platform operations over a fake desktop, as default_platform gives the real ones.
+inline PlatformFunctions fake_platform(std::shared_ptr<FakeDesktop> desktop) {
+    PlatformFunctions f;
+    f.screens = [desktop] {
+        std::lock_guard lock(desktop->mutex);
+        return desktop->screens;
+    };
+    f.capturer = [desktop](std::size_t index) -> Result<std::unique_ptr<Capturer>> {
+        {
+            std::lock_guard lock(desktop->mutex);
+            if (index >= desktop->screens.size()) {
+                return Error("écran " + std::to_string(index) + " introuvable");
+            }
+        }
+        return std::unique_ptr<Capturer>(std::make_unique<FakeCapturer>(desktop));
+    };
+    f.input_factory = [desktop]() -> Result<std::unique_ptr<InputBackend>> {
+        {
+            std::lock_guard lock(desktop->mutex);
+            if (desktop->input_error) {
+                return Error(*desktop->input_error);
+            }
+        }
+        return std::unique_ptr<InputBackend>(std::make_unique<FakeInputBackend>(desktop));
+    };
+    f.clipboard_factory = [desktop]() -> std::unique_ptr<ClipboardBackend> {
+        return std::make_unique<FakeClipboard>(desktop);
+    };
+    return f;
+}
+
+}  // namespace vz

@@ -1,0 +1,400 @@
+// Input on X11 through XTest. Keys go by keysym: the keycode that carries the keysym in the
+// current keymap (for characters only at the plain and shifted levels, since the controller sends
+// its modifiers as keys of their own). A keysym the keymap lacks goes on a spare keycode (one with
+// no symbols at all) for as long as needed; spare keycodes are used in turn, so a mapping is not
+// changed again while a client may still be reading a key event made with it, and they get their
+// empty mapping back when everything is released.
+
+// Our headers come before Xlib's: Xlib defines Status as a macro, which would break vz::Status.
+#include "platform/input.hpp"
+#include "platform/x11/backend.hpp"
+#include "platform/x11/monitors.hpp"
+#include "platform/x11/xlib_handle.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace vz {
+
+namespace {
+
+constexpr std::size_t kMaxSpareKeycodes = 8;
+
+KeySym named_keysym(NamedKey key) {
+    switch (key) {
+        case NamedKey::alt:
+            return XK_Alt_L;
+        case NamedKey::backspace:
+            return XK_BackSpace;
+        case NamedKey::caps_lock:
+            return XK_Caps_Lock;
+        case NamedKey::control:
+            return XK_Control_L;
+        case NamedKey::delete_key:
+            return XK_Delete;
+        case NamedKey::down:
+            return XK_Down;
+        case NamedKey::end:
+            return XK_End;
+        case NamedKey::escape:
+            return XK_Escape;
+        case NamedKey::home:
+            return XK_Home;
+        case NamedKey::insert:
+            return XK_Insert;
+        case NamedKey::left:
+            return XK_Left;
+        case NamedKey::meta:
+            return XK_Super_L;
+        case NamedKey::page_down:
+            return XK_Next;
+        case NamedKey::page_up:
+            return XK_Prior;
+        case NamedKey::enter:
+            return XK_Return;
+        case NamedKey::right:
+            return XK_Right;
+        case NamedKey::shift:
+            return XK_Shift_L;
+        case NamedKey::space:
+            return XK_space;
+        case NamedKey::tab:
+            return XK_Tab;
+        case NamedKey::up:
+            return XK_Up;
+    }
+    return NoSymbol;
+}
+
+// The core keymap as the server has it now. Read afresh for each key: the user may switch layouts
+// during a session, and a key event is rare enough for one round trip.
+class KeyboardMap {
+  public:
+    explicit KeyboardMap(Display* d) {
+        XDisplayKeycodes(d, &min_, &max_);
+        syms_.reset(XGetKeyboardMapping(d, static_cast<::KeyCode>(min_), max_ - min_ + 1, &per_));
+        if (!syms_) {
+            per_ = 0;
+        }
+    }
+
+    int min() const { return min_; }
+    int max() const { return max_; }
+
+    KeySym at(int keycode, int column) const {
+        if (!syms_ || keycode < min_ || keycode > max_ || column >= per_) {
+            return NoSymbol;
+        }
+        return syms_.get()[(keycode - min_) * per_ + column];
+    }
+
+    bool empty_at(int keycode) const {
+        for (int c = 0; c < per_; ++c) {
+            if (at(keycode, c) != NoSymbol) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The first keycode with the keysym in one of the first `columns` columns, column by column
+    // as XKeysymToKeycode searches; 0 when none.
+    int find(KeySym sym, int columns, const std::vector<int>& skip) const {
+        for (int c = 0; c < std::min(columns, per_); ++c) {
+            for (int k = min_; k <= max_; ++k) {
+                if (at(k, c) == sym && std::find(skip.begin(), skip.end(), k) == skip.end()) {
+                    return k;
+                }
+            }
+        }
+        return 0;
+    }
+
+  private:
+    int min_ = 8;
+    int max_ = 255;
+    int per_ = 0;
+    XFreePtr<KeySym> syms_;
+};
+
+unsigned x_button(std::uint8_t button) {
+    static constexpr std::array<unsigned, 5> kButtons = {1, 2, 3, 8, 9};
+    return button < kButtons.size() ? kButtons[button] : 0;
+}
+
+class X11Input final : public InputBackend {
+  public:
+    explicit X11Input(DisplayPtr d) : d_(std::move(d)) {
+        KeyboardMap map(d_.get());
+        for (int k = map.max(); k >= map.min() && spares_.size() < kMaxSpareKeycodes; --k) {
+            if (map.empty_at(k)) {
+                spares_.push_back(Spare{k, NoSymbol, 0});
+            }
+        }
+    }
+
+    ~X11Input() override { release_all(); }
+
+    Size display_size() override {
+        Size s;
+        if (auto g = primary_monitor(d_.get())) {
+            s = {static_cast<std::uint32_t>(g->width), static_cast<std::uint32_t>(g->height)};
+        } else if (!display_lost(d_.get())) {
+            ::Screen* screen = DefaultScreenOfDisplay(d_.get());
+            s = {static_cast<std::uint32_t>(std::max(0, WidthOfScreen(screen))),
+                 static_cast<std::uint32_t>(std::max(0, HeightOfScreen(screen)))};
+        }
+        if (s.width == 0 || s.height == 0) {
+            return {1920, 1080};
+        }
+        return s;
+    }
+
+    Rect target_rect() override {
+        if (target_) {
+            return *target_;
+        }
+        if (auto g = primary_monitor(d_.get())) {
+            return {g->x, g->y, static_cast<std::uint32_t>(g->width),
+                    static_cast<std::uint32_t>(g->height)};
+        }
+        Size s = display_size();
+        return {0, 0, s.width, s.height};
+    }
+
+    void set_target_rect(Rect r) override { target_ = r; }
+
+    std::optional<Point> cursor_position() override {
+        Display* d = d_.get();
+        if (display_lost(d)) {
+            return std::nullopt;
+        }
+        ::Window root = None, child = None;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y,
+                           &mask) ||
+            display_lost(d)) {
+            return std::nullopt;
+        }
+        return Point{root_x, root_y};
+    }
+
+    void move_to(std::int32_t x, std::int32_t y) override {
+        // Screen -1: the screen the pointer is on, which is the whole desktop here.
+        XTestFakeMotionEvent(d_.get(), -1, x, y, CurrentTime);
+        XSync(d_.get(), False);
+    }
+
+    void button(std::uint8_t b, bool pressed) override {
+        unsigned xb = x_button(b);
+        if (xb == 0) {
+            return;
+        }
+        XTestFakeButtonEvent(d_.get(), xb, pressed ? True : False, CurrentTime);
+        XSync(d_.get(), False);
+        if (display_lost(d_.get())) {
+            return;
+        }
+        auto it = std::find(held_buttons_.begin(), held_buttons_.end(), xb);
+        if (pressed && it == held_buttons_.end()) {
+            held_buttons_.push_back(xb);
+        } else if (!pressed && it != held_buttons_.end()) {
+            held_buttons_.erase(it);
+        }
+    }
+
+    void wheel(std::int32_t horizontal, std::int32_t vertical) override {
+        // Buttons 4/5 scroll up/down and 6/7 left/right, one click per notch.
+        click(vertical > 0 ? 5 : 4, vertical);
+        click(horizontal > 0 ? 7 : 6, horizontal);
+        XSync(d_.get(), False);
+    }
+
+    void key(const KeyCode& key, bool pressed) override {
+        Display* d = d_.get();
+        if (display_lost(d)) {
+            return;
+        }
+        if (!pressed) {
+            release_key(key);
+            return;
+        }
+        int keycode = keycode_for(key, true);
+        if (keycode == 0) {
+            return;
+        }
+        XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
+        XSync(d, False);
+        if (!display_lost(d)) {
+            held_keys_.push_back(Held{key, keycode});
+        }
+    }
+
+    void release_all() override {
+        Display* d = d_.get();
+        for (const Held& h : held_keys_) {
+            XTestFakeKeyEvent(d, static_cast<unsigned>(h.keycode), False, CurrentTime);
+        }
+        held_keys_.clear();
+        for (unsigned b : held_buttons_) {
+            XTestFakeButtonEvent(d, b, False, CurrentTime);
+        }
+        held_buttons_.clear();
+        XSync(d, False);
+        for (Spare& s : spares_) {
+            if (s.sym != NoSymbol) {
+                KeySym none = NoSymbol;
+                XChangeKeyboardMapping(d, s.keycode, 1, &none, 1);
+                s.sym = NoSymbol;
+            }
+        }
+        XSync(d, False);
+    }
+
+  private:
+    struct Held {
+        KeyCode key;
+        int keycode;
+    };
+    struct Spare {
+        int keycode;
+        KeySym sym;               // what it carries now; NoSymbol when restored
+        std::uint64_t last_used;  // for taking the least recently used one
+    };
+
+    void click(unsigned xbutton, std::int32_t notches) {
+        std::int64_t n = std::abs(static_cast<std::int64_t>(notches));
+        for (std::int64_t i = 0; i < n; ++i) {
+            XTestFakeButtonEvent(d_.get(), xbutton, True, CurrentTime);
+            XTestFakeButtonEvent(d_.get(), xbutton, False, CurrentTime);
+        }
+    }
+
+    void release_key(const KeyCode& key) {
+        Display* d = d_.get();
+        std::vector<int> keycodes;
+        for (const Held& h : held_keys_) {
+            if (h.key == key &&
+                std::find(keycodes.begin(), keycodes.end(), h.keycode) == keycodes.end()) {
+                keycodes.push_back(h.keycode);
+            }
+        }
+        if (keycodes.empty()) {
+            // Not pressed through us: release wherever the key is now, without remapping.
+            if (int keycode = keycode_for(key, false)) {
+                keycodes.push_back(keycode);
+            }
+        }
+        for (int keycode : keycodes) {
+            XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), False, CurrentTime);
+        }
+        XSync(d, False);
+        if (!display_lost(d)) {
+            std::erase_if(held_keys_, [&](const Held& h) { return h.key == key; });
+        }
+    }
+
+    // The keycode that types the key; with may_remap, a spare keycode given its keysym when the
+    // keymap has none. 0 when the key cannot be typed.
+    int keycode_for(const KeyCode& key, bool may_remap) {
+        auto sym = static_cast<KeySym>(x11::keysym_of(key));
+        if (sym == NoSymbol) {
+            return 0;
+        }
+        std::vector<int> spare_keycodes;
+        for (const Spare& s : spares_) {
+            spare_keycodes.push_back(s.keycode);
+        }
+        KeyboardMap map(d_.get());
+        // A character must be reachable without AltGr or other levels that the controller cannot
+        // know about; named keys may stand in any column.
+        int columns = std::holds_alternative<char32_t>(key) ? 2 : 1 << 8;
+        if (int keycode = map.find(sym, columns, spare_keycodes)) {
+            return keycode;
+        }
+        for (Spare& s : spares_) {
+            if (s.sym == sym) {
+                s.last_used = ++uses_;
+                return s.keycode;
+            }
+        }
+        if (!may_remap) {
+            return 0;
+        }
+        Spare* pick = nullptr;
+        for (Spare& s : spares_) {
+            if (is_held(s.keycode)) {
+                continue;
+            }
+            if (!pick || s.last_used < pick->last_used) {
+                pick = &s;
+            }
+        }
+        if (!pick) {
+            return 0;
+        }
+        std::array<KeySym, 2> syms = {sym, sym};
+        XChangeKeyboardMapping(d_.get(), pick->keycode, static_cast<int>(syms.size()), syms.data(),
+                               1);
+        pick->sym = sym;
+        pick->last_used = ++uses_;
+        return pick->keycode;
+    }
+
+    bool is_held(int keycode) const {
+        return std::any_of(held_keys_.begin(), held_keys_.end(),
+                           [&](const Held& h) { return h.keycode == keycode; });
+    }
+
+    DisplayPtr d_;
+    std::optional<Rect> target_;
+    std::vector<Held> held_keys_;  // press order; a key pressed twice is listed twice
+    std::vector<unsigned> held_buttons_;
+    std::vector<Spare> spares_;
+    std::uint64_t uses_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t x11::keysym_of(const KeyCode& key) {
+    if (const auto* named = std::get_if<NamedKey>(&key)) {
+        return static_cast<std::uint32_t>(named_keysym(*named));
+    }
+    if (const auto* f = std::get_if<FunctionKey>(&key)) {
+        if (f->number < 1 || f->number > 12) {
+            return NoSymbol;
+        }
+        return static_cast<std::uint32_t>(XK_F1 + f->number - 1);
+    }
+    char32_t c = std::get<char32_t>(key);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        return NoSymbol;
+    }
+    // Latin-1 keysyms equal their code point; every other character has the Unicode keysym.
+    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) {
+        return static_cast<std::uint32_t>(c);
+    }
+    return 0x01000000u + static_cast<std::uint32_t>(c);
+}
+
+Result<std::unique_ptr<InputBackend>> input_backend_new() {
+    auto d = open_display();
+    if (!d) {
+        return Error("saisie indisponible: serveur X injoignable");
+    }
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor)) {
+        return Error("saisie indisponible: extension XTEST absente");
+    }
+    return std::unique_ptr<InputBackend>(std::make_unique<X11Input>(std::move(d)));
+}
+
+}  // namespace vz

@@ -1,0 +1,306 @@
+// The XTest input backend, observed by a full-screen test window that has the keyboard focus.
+// GoogleTest before Xlib, which defines None and Bool as macros.
+#include <gtest/gtest.h>
+
+#include "platform/input.hpp"
+#include "platform/x11/backend.hpp"
+#include "platform/x11/xlib_handle.hpp"
+#include "x_test_support.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+#include <array>
+
+namespace vz {
+namespace {
+
+using test::wait_event;
+
+class InputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VZ_SKIP_WITHOUT_DISPLAY();
+        d_ = open_display();
+        ASSERT_TRUE(d_);
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                           PointerMotionMask | StructureNotifyMask;
+        window_ =
+            XCreateWindow(d(), DefaultRootWindow(d()), 0, 0, 1920, 1080, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+        XMapRaised(d(), window_);
+        ASSERT_TRUE(wait_event(d(), [](const XEvent& e) { return e.type == MapNotify; }));
+        XSetInputFocus(d(), window_, RevertToPointerRoot, CurrentTime);
+        XSync(d(), False);
+        auto backend = input_backend_new();
+        ASSERT_TRUE(backend) << backend.error().text();
+        input_ = std::move(backend).value();
+        input_->move_to(960, 540);
+        ASSERT_TRUE(next(MotionNotify));
+    }
+
+    void TearDown() override {
+        input_.reset();
+        if (d_ && window_) {
+            XDestroyWindow(d(), window_);
+            XSync(d(), False);
+        }
+    }
+
+    Display* d() { return d_.get(); }
+
+    std::optional<XEvent> next(int type) {
+        return wait_event(d(), [type](const XEvent& e) { return e.type == type; });
+    }
+
+    // The key and button events that arrive before the pointer reaches a sentinel position.
+    std::vector<std::string> events_until_sentinel() {
+        input_->move_to(7, 7);
+        std::vector<std::string> seen;
+        wait_event(d(), [&](const XEvent& e) {
+            switch (e.type) {
+                case KeyPress:
+                    seen.push_back("key down " + std::to_string(e.xkey.keycode));
+                    break;
+                case KeyRelease:
+                    seen.push_back("key up " + std::to_string(e.xkey.keycode));
+                    break;
+                case ButtonPress:
+                    seen.push_back("button down " + std::to_string(e.xbutton.button));
+                    break;
+                case ButtonRelease:
+                    seen.push_back("button up " + std::to_string(e.xbutton.button));
+                    break;
+                case MotionNotify:
+                    return e.xmotion.x_root == 7 && e.xmotion.y_root == 7;
+            }
+            return false;
+        });
+        return seen;
+    }
+
+    // The keysym the server's keymap has now at a keycode's first level.
+    KeySym mapped(unsigned keycode) {
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(d(), static_cast<::KeyCode>(keycode), 1, &per);
+        KeySym sym = syms && per > 0 ? syms[0] : NoSymbol;
+        XFree(syms);
+        return sym;
+    }
+
+    DisplayPtr d_;
+    ::Window window_ = None;
+    std::unique_ptr<InputBackend> input_;
+};
+
+TEST_F(InputTest, KeyTableGivesThePhysicalKeys) {
+    struct Row {
+        KeyCode key;
+        const char* keysym;
+        unsigned evdev;  // Linux KEY_* code; X keycode = evdev + 8
+    };
+    const Row table[] = {
+        {NamedKey::alt, "Alt_L", 56},
+        {NamedKey::backspace, "BackSpace", 14},
+        {NamedKey::caps_lock, "Caps_Lock", 58},
+        {NamedKey::control, "Control_L", 29},
+        {NamedKey::delete_key, "Delete", 111},
+        {NamedKey::down, "Down", 108},
+        {NamedKey::end, "End", 107},
+        {NamedKey::escape, "Escape", 1},
+        {NamedKey::home, "Home", 102},
+        {NamedKey::insert, "Insert", 110},
+        {NamedKey::left, "Left", 105},
+        {NamedKey::meta, "Super_L", 125},
+        {NamedKey::page_down, "Next", 109},
+        {NamedKey::page_up, "Prior", 104},
+        {NamedKey::enter, "Return", 28},
+        {NamedKey::right, "Right", 106},
+        {NamedKey::shift, "Shift_L", 42},
+        {NamedKey::space, "space", 57},
+        {NamedKey::tab, "Tab", 15},
+        {NamedKey::up, "Up", 103},
+        {FunctionKey{1}, "F1", 59},
+        {FunctionKey{2}, "F2", 60},
+        {FunctionKey{3}, "F3", 61},
+        {FunctionKey{4}, "F4", 62},
+        {FunctionKey{5}, "F5", 63},
+        {FunctionKey{6}, "F6", 64},
+        {FunctionKey{7}, "F7", 65},
+        {FunctionKey{8}, "F8", 66},
+        {FunctionKey{9}, "F9", 67},
+        {FunctionKey{10}, "F10", 68},
+        {FunctionKey{11}, "F11", 87},
+        {FunctionKey{12}, "F12", 88},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.keysym);
+        EXPECT_EQ(x11::keysym_of(row.key), XStringToKeysym(row.keysym));
+        input_->key(row.key, true);
+        input_->key(row.key, false);
+        // Caps Lock toggles; press it twice so the lock ends where it began.
+        if (std::holds_alternative<NamedKey>(row.key) &&
+            std::get<NamedKey>(row.key) == NamedKey::caps_lock) {
+            input_->key(row.key, true);
+            input_->key(row.key, false);
+        }
+        auto seen = events_until_sentinel();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[0], "key down " + std::to_string(row.evdev + 8));
+        EXPECT_EQ(seen[1], "key up " + std::to_string(row.evdev + 8));
+    }
+}
+
+TEST_F(InputTest, MovesThePointerAndReadsItBack) {
+    Size size = input_->display_size();
+    ASSERT_EQ(size, (Size{1920, 1080}));
+    input_->move_to(static_cast<std::int32_t>(size.width / 4),
+                    static_cast<std::int32_t>(size.height / 4));
+    auto motion = next(MotionNotify);
+    ASSERT_TRUE(motion);
+    EXPECT_EQ(motion->xmotion.x_root, 480);
+    EXPECT_EQ(motion->xmotion.y_root, 270);
+    EXPECT_EQ(input_->cursor_position(), (Point{480, 270}));
+
+    // Outside the desktop the pointer stops at its edge.
+    input_->move_to(-50, 5000);
+    EXPECT_EQ(input_->cursor_position(), (Point{0, 1079}));
+}
+
+TEST_F(InputTest, ButtonsAndWheel) {
+    const std::array<unsigned, 5> x_buttons = {1, 2, 3, 8, 9};
+    for (std::uint8_t b = 0; b < 5; ++b) {
+        input_->button(b, true);
+        input_->button(b, false);
+        EXPECT_EQ(events_until_sentinel(),
+                  (std::vector<std::string>{"button down " + std::to_string(x_buttons[b]),
+                                            "button up " + std::to_string(x_buttons[b])}))
+            << "button " << int{b};
+    }
+    input_->button(5, true);
+    EXPECT_TRUE(events_until_sentinel().empty());
+
+    struct Case {
+        std::int32_t h, v;
+        std::vector<unsigned> clicks;
+    };
+    const Case cases[] = {
+        {0, 2, {5, 5}}, {0, -1, {4}}, {-1, 1, {5, 6}}, {2, 0, {7, 7}}, {0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        input_->wheel(c.h, c.v);
+        std::vector<std::string> expected;
+        for (unsigned b : c.clicks) {
+            expected.push_back("button down " + std::to_string(b));
+            expected.push_back("button up " + std::to_string(b));
+        }
+        EXPECT_EQ(events_until_sentinel(), expected) << "wheel " << c.h << "," << c.v;
+    }
+}
+
+TEST_F(InputTest, CharactersFromTheKeymapOrOnSpareKeycodes) {
+    const unsigned key_a = XKeysymToKeycode(d(), XK_a);
+    // In the keymap, plain or shifted: the key itself, without Shift.
+    for (char32_t c : {U'a', U'A'}) {
+        input_->key(c, true);
+        input_->key(c, false);
+        EXPECT_EQ(events_until_sentinel(),
+                  (std::vector<std::string>{"key down " + std::to_string(key_a),
+                                            "key up " + std::to_string(key_a)}));
+    }
+
+    // Not in the US keymap: a spare keycode carries the character while it is typed.
+    auto type = [&](char32_t c) {
+        input_->key(c, true);
+        input_->key(c, false);
+        auto seen = events_until_sentinel();
+        EXPECT_EQ(seen.size(), 2u);
+        unsigned keycode = seen.empty() ? 0 : std::stoul(seen[0].substr(9));
+        EXPECT_EQ(seen, (std::vector<std::string>{"key down " + std::to_string(keycode),
+                                                  "key up " + std::to_string(keycode)}));
+        return keycode;
+    };
+    unsigned e_acute = type(U'é');
+    unsigned smiley = type(U'😀');
+    EXPECT_NE(e_acute, key_a);
+    EXPECT_NE(e_acute, smiley);
+    // The second character took another keycode: a client still reading the first key event
+    // finds é there.
+    EXPECT_EQ(mapped(e_acute), 0xE9u);
+    EXPECT_EQ(mapped(smiley), 0x101F600u);
+    EXPECT_EQ(type(U'é'), e_acute);
+
+    input_->release_all();
+    EXPECT_EQ(mapped(e_acute), static_cast<KeySym>(NoSymbol));
+    EXPECT_EQ(mapped(smiley), static_cast<KeySym>(NoSymbol));
+}
+
+TEST_F(InputTest, ReleaseAllLetsGoOfEverythingStillDown) {
+    const auto shift = std::to_string(XKeysymToKeycode(d(), XK_Shift_L));
+    const auto a = std::to_string(XKeysymToKeycode(d(), XK_a));
+    const auto b = std::to_string(XKeysymToKeycode(d(), XK_b));
+    input_->key(NamedKey::shift, true);
+    input_->key(U'a', true);
+    input_->key(NamedKey::shift, true);  // pressed twice, listed twice
+    input_->key(U'b', true);
+    input_->key(U'b', false);  // released already: not released again
+    input_->button(kButtonLeft, true);
+    events_until_sentinel();
+
+    input_->release_all();
+    // Both Shift entries are released; the server reports only the first, the key being up.
+    EXPECT_EQ(events_until_sentinel(),
+              (std::vector<std::string>{"key up " + shift, "key up " + a, "button up 1"}));
+    std::array<char, 32> keys{};
+    XQueryKeymap(d(), keys.data());
+    EXPECT_EQ(keys, (std::array<char, 32>{}));
+    ::Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(d(), DefaultRootWindow(d()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    EXPECT_EQ(mask & Button1Mask, 0u);
+
+    // Nothing is left to release a second time.
+    input_->release_all();
+    EXPECT_TRUE(events_until_sentinel().empty());
+}
+
+TEST_F(InputTest, DestructionReleasesHeldKeys) {
+    input_->key(NamedKey::control, true);
+    ASSERT_TRUE(next(KeyPress));
+    input_.reset();
+    auto release = next(KeyRelease);
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->xkey.keycode, XKeysymToKeycode(d(), XK_Control_L));
+}
+
+TEST_F(InputTest, TargetRectDefaultsToThePrimaryMonitor) {
+    EXPECT_EQ(input_->target_rect(), (Rect{0, 0, 1920, 1080}));
+    input_->set_target_rect({-1920, 0, 1920, 1080});
+    EXPECT_EQ(input_->target_rect(), (Rect{-1920, 0, 1920, 1080}));
+
+    // A primary monitor away from the origin.
+    Atom name = XInternAtom(d(), "VZ-PRIMARY", False);
+    XRRMonitorInfo* m = XRRAllocateMonitor(d(), 0);
+    m->name = name;
+    m->primary = True;
+    m->x = 960;
+    m->y = 0;
+    m->width = 960;
+    m->height = 1080;
+    XRRSetMonitor(d(), DefaultRootWindow(d()), m);
+    XFree(m);
+    XSync(d(), False);
+    auto fresh = input_backend_new();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ((*fresh)->target_rect(), (Rect{960, 0, 960, 1080}));
+    EXPECT_EQ((*fresh)->display_size(), (Size{960, 1080}));
+    XRRDeleteMonitor(d(), DefaultRootWindow(d()), name);
+    XSync(d(), False);
+}
+
+}  // namespace
+}  // namespace vz
