@@ -72,6 +72,7 @@ int usage_error(const std::string& text) {
 int main(int argc, char** argv) {
     vz::AgentOptions options;
     options.ui_mode = vz::UiMode::Console;
+    options.console_fd = STDIN_FILENO;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };

@@ -33,7 +33,7 @@ struct AgentClosure {
     SigningKey key;
     AgentRunner runner;
     AgentTimers timers;
-    int console_fd = 0;
+    int console_fd = -1;
     PlatformFunctions desktop;
 };
 

@@ -37,7 +37,7 @@ struct AgentOptions {
     bool auto_accept = false;
     UiMode ui_mode = UiMode::StatusOnly;
     AgentTimers timers;         // the product's timers unless a test shortens them
-    int console_fd = 0;         // where console words are read; -1: no console
+    int console_fd = -1;        // where console words are read; -1: no console (the desktop)
     PlatformFunctions desktop;  // empty: this desktop's (default_platform)
 };
 

@@ -53,7 +53,7 @@ struct AgentContext {
     boost::asio::thread_pool* blocking = nullptr;  // the runtime's pool for blocking work
     AgentTimers timers;
     PlatformFunctions desktop;  // screens, capture, input and clipboard of this desktop
-    int console_fd = 0;         // the console's input; -1: no console
+    int console_fd = -1;        // the console input; -1: no console
     std::map<std::string, PendingConsent> pending;  // by session id
     // Until when the pairing code on show is valid.
     std::optional<std::chrono::steady_clock::time_point> pairing_deadline;
