@@ -12,7 +12,7 @@
 #include "fs_util.hpp"
 #include "identity.hpp"
 #include "settings_file.hpp"
-#include "utf8.hpp"
+#include "text.hpp"
 
 namespace vz {
 

@@ -5,7 +5,7 @@
 
 #include "fs_util.hpp"
 #include "identity.hpp"
-#include "utf8.hpp"
+#include "text.hpp"
 
 namespace vz {
 

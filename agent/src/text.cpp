@@ -2,7 +2,11 @@
 
 namespace vz {
 
-char32_t next_code_point(std::string_view s, std::size_t& i) {
+namespace {
+
+// Decodes one code point at s[i], advancing i; `valid` turns false on an invalid sequence, which
+// gives U+FFFD and advances by one byte.
+char32_t decode(std::string_view s, std::size_t& i, bool& valid) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char b0 = byte(i);
     int extra = b0 < 0x80           ? 0
@@ -12,6 +16,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
                                     : -1;
     if (extra < 0 || i + extra >= s.size()) {
         ++i;
+        valid = false;
         return 0xFFFD;
     }
     char32_t cp = extra == 0 ? b0 : b0 & (0x3F >> extra);
@@ -19,6 +24,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
         unsigned char b = byte(i + k);
         if ((b & 0xC0) != 0x80) {
             ++i;
+            valid = false;
             return 0xFFFD;
         }
         cp = (cp << 6) | (b & 0x3F);
@@ -26,10 +32,26 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
     if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         ++i;
+        valid = false;
         return 0xFFFD;
     }
     i += extra + 1;
     return cp;
+}
+
+}  // namespace
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    bool valid = true;
+    return decode(s, i, valid);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    bool valid = true;
+    for (std::size_t i = 0; i < s.size() && valid;) {
+        decode(s, i, valid);
+    }
+    return valid;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -11,6 +11,9 @@ namespace vz {
 char32_t next_code_point(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t cp);
 
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
 bool is_unicode_space(char32_t cp);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.

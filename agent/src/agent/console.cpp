@@ -14,17 +14,6 @@ namespace vz {
 
 namespace {
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t start = i;
-        char32_t cp = next_code_point(s, i);
-        if (cp == 0xFFFD && s.substr(start, 3) != "\xEF\xBF\xBD") {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::uint32_t> read_u32(std::string_view text) {
     text = trim(text);
     if (text.starts_with('+')) {
