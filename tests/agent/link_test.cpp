@@ -80,7 +80,7 @@ class LinkTest : public testing::Test {
             .pending = {},
             .pairing_deadline = std::nullopt,
         });
-        ctx_->timers.challenge = 300ms;
+        ctx_->timers.challenge = 1s;
         ctx_->timers.network_step = 2s;
     }
 

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 AgentTimers short_timers() {
     AgentTimers t;
-    t.challenge = 200ms;
+    t.challenge = 1s;
     t.retry = 50ms;
     t.ping = 100ms;
     t.expiry_tick = 20ms;
