@@ -110,16 +110,6 @@ Status create_seal_key(const fs::path& path) {
 
 }  // namespace
 
-fs::path user_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-        return xdg;
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        return fs::path(home) / ".local" / "share";
-    }
-    return ".";
-}
-
 fs::path default_protection_key_path() {
     return user_data_dir() / kSettingsFolder / "settings.key";
 }

@@ -12,11 +12,9 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "fs_util.hpp"
 
 namespace vz {
-
-// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share, else ".".
-std::filesystem::path user_data_dir();
 
 // <data folder>/velmora-remote-desktop/settings.key
 std::filesystem::path default_protection_key_path();

@@ -5,10 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace vz {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+fs::path xdg_dir(const char* variable, const fs::path& below_home) {
+    if (const char* xdg = std::getenv(variable); xdg && *xdg == '/') {
+        return xdg;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return fs::path(home) / below_home;
+    }
+    return ".";
+}
+
+}  // namespace
+
+fs::path user_config_dir() {
+    return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+
+fs::path user_data_dir() {
+    return xdg_dir("XDG_DATA_HOME", fs::path(".local") / "share");
+}
 
 // Creates every missing folder of the path with mode 0700; existing ones are left alone.
 Status create_private_dirs(const fs::path& dir) {

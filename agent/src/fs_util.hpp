@@ -9,6 +9,11 @@
 
 namespace vz {
 
+// The user's folders: the XDG variable when it holds an absolute path, else the usual folder
+// below $HOME, else ".". The configuration folder stands for the roaming application data.
+std::filesystem::path user_config_dir();  // $XDG_CONFIG_HOME, ~/.config
+std::filesystem::path user_data_dir();    // $XDG_DATA_HOME, ~/.local/share
+
 // Creates every missing folder of the path with mode 0700; existing ones are left alone.
 Status create_private_dirs(const std::filesystem::path& dir);
 

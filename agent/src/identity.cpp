@@ -125,16 +125,6 @@ void LockFile::close() {
     }
 }
 
-fs::path user_config_dir() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-        return xdg;
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        return fs::path(home) / ".config";
-    }
-    return ".";
-}
-
 fs::path agent_config_path(const std::optional<fs::path>& given) {
     if (given) {
         return *given;

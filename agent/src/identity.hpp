@@ -15,6 +15,7 @@
 
 #include "agent/permission.hpp"
 #include "error.hpp"
+#include "fs_util.hpp"
 
 namespace vz {
 
@@ -89,9 +90,6 @@ struct RunSettings {
 
 // The given path, else <config folder>/korvash-rezoza-rizoz/config.json.
 std::filesystem::path agent_config_path(const std::optional<std::filesystem::path>& given);
-
-// The roaming configuration folder: $XDG_CONFIG_HOME, else ~/.config, else ".".
-std::filesystem::path user_config_dir();
 
 Result<LockFile> take_agent_lock(const std::filesystem::path& config_path);
 

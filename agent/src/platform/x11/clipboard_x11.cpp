@@ -12,6 +12,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/x11/backend.hpp"
 #include "platform/x11/xlib_handle.hpp"
+#include "text.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -43,63 +44,23 @@ constexpr auto kTransferIdleLimit = std::chrono::seconds(5);
 constexpr auto kAnswerMargin = std::chrono::seconds(2);
 constexpr std::size_t kPropertyNames = 8;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    std::size_t len = b0 < 0x80           ? 1
-                      : (b0 >> 5) == 0x6  ? 2
-                      : (b0 >> 4) == 0xE  ? 3
-                      : (b0 >> 3) == 0x1E ? 4
-                                          : 0;
-    if (len == 0 || i + len > s.size()) {
-        return false;
-    }
-    cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return false;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr std::array<char32_t, 5> kMinimum = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return false;
-    }
-    i += len;
-    return true;
-}
-
-bool valid_utf8(std::string_view s) {
-    char32_t cp = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        if (!decode_utf8(s, i, cp)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string latin1_to_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        append_utf8(out, static_cast<unsigned char>(ch));
     }
     return out;
 }
 
 std::optional<std::string> utf8_to_latin1(std::string_view s) {
+    if (!is_valid_utf8(s)) {
+        return std::nullopt;
+    }
     std::string out;
-    char32_t cp = 0;
     for (std::size_t i = 0; i < s.size();) {
-        if (!decode_utf8(s, i, cp) || cp > 0xFF) {
+        char32_t cp = next_code_point(s, i);
+        if (cp > 0xFF) {
             return std::nullopt;
         }
         out.push_back(static_cast<char>(cp));
@@ -525,7 +486,7 @@ class ClipboardService {
         if (text.size() > kClipboardTextMax) {
             text.resize(kClipboardTextMax + 1);
             reading_->result = std::move(text);
-        } else if (valid_utf8(text)) {
+        } else if (is_valid_utf8(text)) {
             reading_->result = std::move(text);
         }
     }
