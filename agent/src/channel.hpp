@@ -208,9 +208,6 @@ class Receiver {
         return state_->senders == 0;
     }
 
-    // A new sending end for this channel.
-    Sender<T> sender() const { return Sender<T>(state_); }
-
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
