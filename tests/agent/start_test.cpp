@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <memory>
 
 #include "start.hpp"
 #include "temp_dir.hpp"
@@ -60,16 +62,27 @@ TEST_F(StartTest, DesktopStartWithoutServerThenStop) {
     host_stop(host);
 }
 
-TEST_F(StartTest, StopOfALoopThatIgnoresQuitEndsAtTheLimitWithTheLockFree) {
+// A run loop that ignores Quit until released. Its state is shared, not borrowed from the test's
+// stack: the thread outlives the stop that gives up on it.
+struct Stubborn {
     std::atomic<bool> release{false};
-    AgentRunner stubborn = [&](AgentContext&) -> asio::awaitable<Status> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!release) {
-            timer.expires_after(5ms);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        co_return ok();
-    };
+    std::promise<void> ended;
+};
+
+asio::awaitable<Status> ignore_quit(std::shared_ptr<Stubborn> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!state->release) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    state->ended.set_value();
+    co_return ok();
+}
+
+TEST_F(StartTest, StopOfALoopThatIgnoresQuitEndsAtTheLimitWithTheLockFree) {
+    auto state = std::make_shared<Stubborn>();
+    auto ended = state->ended.get_future();
+    AgentRunner stubborn = [state](AgentContext&) { return ignore_quit(state); };
     Host host;
     ASSERT_TRUE(host_start_with(host, {}, stubborn));
     auto start = std::chrono::steady_clock::now();
@@ -79,7 +92,8 @@ TEST_F(StartTest, StopOfALoopThatIgnoresQuitEndsAtTheLimitWithTheLockFree) {
     EXPECT_FALSE(host_is_running(host));
     auto lock = take_agent_lock(config_);
     EXPECT_TRUE(lock) << lock.error().text();
-    release = true;  // the old thread ends on its own
+    state->release = true;  // the old thread ends on its own
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(StartTest, StartWhileAnotherHolderHasTheLockFails) {
