@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "any_stream.hpp"
+#include "network/url.hpp"
 #include "rendezvous/test_client.hpp"
 
 namespace vz::standin {
@@ -27,28 +28,13 @@ namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
-struct Url {
-    bool tls = false;
-    std::string host;
-    std::string port;
-};
-
-Url parse_url(const std::string& base_url) {
-    Url url;
-    std::string rest;
-    if (base_url.rfind("https://", 0) == 0) {
-        url.tls = true;
-        rest = base_url.substr(8);
-    } else if (base_url.rfind("http://", 0) == 0) {
-        rest = base_url.substr(7);
-    } else {
-        throw std::invalid_argument("not an http(s) address: " + base_url);
+// The base address of the server, as the agent reads it.
+Url address_of(const std::string& base_url) {
+    auto url = parse_url(base_url);
+    if (!url) {
+        throw std::invalid_argument("bad address " + base_url + ": " + url.error().text());
     }
-    rest = rest.substr(0, rest.find('/'));
-    auto colon = rest.rfind(':');
-    url.host = rest.substr(0, colon);
-    url.port = colon == std::string::npos ? (url.tls ? "443" : "80") : rest.substr(colon + 1);
-    return url;
+    return std::move(url).value();
 }
 
 void check(const boost::system::error_code& ec, const char* what) {
@@ -99,13 +85,14 @@ struct ClientContext {
 asio::awaitable<AnyStream> open_stream(Url url, asio::ssl::context& ssl) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, url.port, tok);
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(url.host, std::to_string(url.port), tok);
     check(resolve_error, "resolve");
     tcp::socket socket(executor);
     auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, tok);
     check(connect_error, "connect");
-    AnyStream stream = url.tls ? make_tls_client_stream(std::move(socket), ssl, url.host)
-                               : make_plain_stream(std::move(socket));
+    AnyStream stream = url.secure() ? make_tls_client_stream(std::move(socket), ssl, url.host)
+                                    : make_plain_stream(std::move(socket));
     auto [handshake_error] = co_await stream.async_handshake(tok);
     check(handshake_error, "TLS handshake");
     co_return stream;
@@ -116,10 +103,10 @@ asio::awaitable<AnyStream> open_stream(Url url, asio::ssl::context& ssl) {
 HttpAnswer http_request(const std::string& base_url, const std::string& method,
                         const std::string& target, const std::string& body,
                         const HeaderList& headers, std::chrono::milliseconds limit) {
-    const Url url = parse_url(base_url);
-    ClientContext context(url.tls);
+    const Url url = address_of(base_url);
+    ClientContext context(url.secure());
     http::request<http::string_body> request(http::string_to_verb(method), target, 11);
-    request.set(http::field::host, url.host + ":" + url.port);
+    request.set(http::field::host, url.authority);
     for (const auto& [name, value] : headers) {
         request.set(name, value);
     }
@@ -161,9 +148,9 @@ struct WsClient::Impl {
 };
 
 WsClient::WsClient(const std::string& base_url, const std::string& target,
-                   const HeaderList& headers, std::chrono::milliseconds limit)
-    : impl_(std::make_unique<Impl>(parse_url(base_url).tls)) {
-    const Url url = parse_url(base_url);
+                   const HeaderList& headers, std::chrono::milliseconds limit) {
+    const Url url = address_of(base_url);
+    impl_ = std::make_unique<Impl>(url.secure());
     Impl& impl = *impl_;
     auto connect = [&impl, url, target, headers]() -> asio::awaitable<bool> {
         impl.ws.emplace(co_await open_stream(url, impl.context.ssl));
@@ -179,8 +166,7 @@ WsClient::WsClient(const std::string& base_url, const std::string& target,
             }
         });
         websocket::response_type response;
-        auto [ec] =
-            co_await impl.ws->async_handshake(response, url.host + ":" + url.port, target, tok);
+        auto [ec] = co_await impl.ws->async_handshake(response, url.authority, target, tok);
         impl.status = static_cast<int>(response.result_int());
         if (ec && ec != websocket::error::upgrade_declined) {
             check(ec, "upgrade");
