@@ -1,0 +1,47 @@
+// A WebRTC data channel as the session code sees it.
+//
+// The peer connection (network/webrtc) makes one for each channel the controller opens and hands
+// it to the session's dispatch; the frame sender, the control messages and the cursor and
+// clipboard tasks use it. Tests use a fake. Every method is safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vz {
+
+// One message received on a data channel: UTF-8 text or bytes.
+struct ChannelMessage {
+    bool binary = false;
+    std::string data;
+};
+
+class DataChannel {
+  public:
+    virtual ~DataChannel() = default;
+
+    virtual const std::string& label() const = 0;
+
+    // True while the channel can send; false for good once it closed.
+    virtual bool is_open() const = 0;
+
+    // Queue one message. False when the channel is not open or refuses the message (too large);
+    // the message is then dropped.
+    virtual bool send_text(std::string_view text) = 0;
+    virtual bool send_binary(std::span<const std::uint8_t> bytes) = 0;
+
+    // Bytes queued in front of the transport and not yet handed to the network.
+    virtual std::uint64_t buffered_amount() const = 0;
+
+    // The handlers run on the agent's executor, never on the WebRTC stack's own thread, and
+    // never after the peer connection that made the channel was closed. on_open runs once, also
+    // when the channel was already open when it was set; on_message runs for every incoming
+    // message, in order. Each is set at most once, by the session's dispatch.
+    virtual void on_open(std::function<void()> handler) = 0;
+    virtual void on_message(std::function<void(ChannelMessage)> handler) = 0;
+};
+
+}  // namespace vz
