@@ -406,17 +406,19 @@ test('a session that cannot be opened fails with a text for the user', async (t)
   }
 });
 
-test('no connection within the limit fails after polling every 150 ms; a failed ICE list is empty', async () => {
+test('no connection within 30 s fails after polling every 150 ms; a failed ICE list is empty', async () => {
   const shell = fakeShell({
     'GET /ice-servers': () => { throw 'Erreur du serveur.'; },
     'GET /sessions/s1/signaling': (args, n) => ({ next: n + 1, ice: [] }),
   });
-  const { log, session, peers, time } = open(shell, { options: { timeoutMs: 1500 } });
+  const { log, session, peers, time } = open(shell);
   await assert.rejects(session, { message: TEXT_NO_ANSWER });
   assert.deepEqual(peers[0].configuration, { iceServers: [] });
-  // Polls at 0, 150, ... 1500 ms; the next check is past the deadline.
-  assert.equal(shell.count('GET', '/sessions/s1/signaling?after=10'), 1);
-  assert.equal(shell.calls.filter((c) => c.path.includes('/signaling?')).length, 11);
+  // Polls at 0, 150, ... 30000 ms; the next check is past the deadline.
+  const polls = shell.calls.filter((c) => c.path.includes('/signaling?'));
+  assert.equal(polls.length, 201);
+  assert.equal(polls.at(-1).path, '/sessions/s1/signaling?after=200');
+  assert.equal(time.t, 30150);
   assert.ok(time.sleeps.every((ms) => ms === POLL_MS));
   assert.deepEqual(log.states, ['asking', 'connecting', 'closed']);
   assert.equal(shell.count('DELETE', '/sessions/s1'), 1);
