@@ -20,10 +20,6 @@ namespace vz {
 
 namespace {
 
-// The page's files as the build put them into the resources (prefix /web).
-constexpr const char* kPageFiles[] = {"index.html", "style.css", "app.js",     "session.js",
-                                      "tools.js",   "host.js",   "machines.js"};
-
 Result<QByteArray> read_resource(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -62,24 +58,17 @@ QUrl app_url(const QString& path) {
 Result<WebAssets> load_web_assets() {
     WebAssets assets;
     std::vector<std::string> hashes;
-    for (const char* name : kPageFiles) {
-        QString path = QStringLiteral(":/web/") + QLatin1String(name);
-        // The script modules come with the front end; a build may have only some of them.
-        if (!QFile::exists(path)) {
-            continue;
-        }
-        auto data = read_resource(path);
+    // The page's files as the build put them into the resources (prefix /web).
+    for (std::string_view name : kPageFiles) {
+        QString file = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+        auto data = read_resource(QStringLiteral(":/web/") + file);
         if (!data) {
             return std::move(data).error();
         }
-        for (auto module : kScriptModules) {
-            if (module == name) {
-                hashes.push_back(
-                    script_hash_source(std::string_view(data->constData(), data->size())));
-            }
+        if (is_script_module(name)) {
+            hashes.push_back(script_hash_source(std::string_view(data->constData(), data->size())));
         }
-        assets.insert(QLatin1String(name),
-                      WebAsset{*data, QByteArray::fromStdString(mime_type_for(name))});
+        assets.insert(file, WebAsset{*data, QByteArray::fromStdString(mime_type_for(name))});
     }
     auto page = assets.find(QStringLiteral("index.html"));
     if (page == assets.end()) {

@@ -44,6 +44,10 @@ std::string mime_type_for(std::string_view file_name) {
     return "application/octet-stream";
 }
 
+bool is_script_module(std::string_view file_name) {
+    return file_name.ends_with(".js");
+}
+
 std::string script_hash_source(std::string_view script) {
     std::string text;
     text.reserve(script.size());

@@ -7,15 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "web_files.hpp"
+
 namespace vz {
 
 // The scheme and host of the page's origin: velmora://app
 inline constexpr const char* kAppScheme = "velmora";
 inline constexpr const char* kAppHost = "app";
 
-// The page's own script modules, in the order their hashes are listed.
-inline constexpr std::string_view kScriptModules[] = {"app.js", "session.js", "tools.js", "host.js",
-                                                      "machines.js"};
+// kPageFiles (web_files.hpp): the page's files, from the one list the build makes the program's
+// resources from. The script modules among them are those whose hashes the policy lists.
+bool is_script_module(std::string_view file_name);
 
 // The file that a request path names ("/" is the page), or nothing for a path that names no
 // file of the page ("..", hidden files, sub-folders).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "../agent/temp_dir.hpp"
@@ -56,6 +57,28 @@ TEST(WebAssets, PagePolicy) {
     EXPECT_EQ(std::regex_search(page, std::regex("<script(?![^>]*\\bsrc=)")), false);
     EXPECT_EQ(std::regex_search(page, std::regex("\\son[a-z]+=")), false);
     EXPECT_NE(page.find("<script type=\"module\" src=\"/app.js\"></script>"), std::string::npos);
+}
+
+// The program's resources hold exactly the listed files: a module that a page file imports but
+// the list lacks would fail to load in the window only.
+TEST(WebAssets, ImportedModulesAreListed) {
+    auto listed = [](std::string_view name) {
+        return std::find(std::begin(kPageFiles), std::end(kPageFiles), name) !=
+               std::end(kPageFiles);
+    };
+    EXPECT_TRUE(listed("index.html"));
+    const std::regex import_of(R"((?:\bfrom|\bimport)\s*['"]\.?/([^'"]+)['"])");
+    for (std::string_view name : kPageFiles) {
+        if (!is_script_module(name)) {
+            continue;
+        }
+        std::string text = test::read_text(VZ_WEB_DIR "/" + std::string(name));
+        for (std::sregex_iterator it(text.begin(), text.end(), import_of), end; it != end; ++it) {
+            EXPECT_TRUE(listed((*it)[1].str())) << name << " imports " << (*it)[1];
+        }
+    }
+    EXPECT_TRUE(is_script_module("session.js"));
+    EXPECT_FALSE(is_script_module("style.css"));
 }
 
 }  // namespace
