@@ -1,5 +1,5 @@
-// The API client, the proxy and the settings commands against real servers on loopback: the
-// stand-in rendezvous server (plain and TLS) and the small scripted servers of http_fixtures.
+// The API client, the proxy and the settings commands against the stand-in rendezvous server on
+// loopback (plain and TLS, with scripted answers), and a server that answers when the test says.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -97,56 +97,73 @@ TEST(ApiClient, AgainstTheStandIn) {
     EXPECT_EQ(get(server.url(), kKey, "/nothing"), "error Not Found");
 }
 
-TEST(ApiClient, AnswersOverTheWire) {
+// Scripted answers of the stand-in, as the client reads them.
+TEST(ApiClient, AnswersOfEveryKind) {
+    auto script = [](int status, std::string body, std::string type = "application/json") {
+        standin::ReplyScript r;
+        r.status = status;
+        r.body = std::move(body);
+        r.content_type = std::move(type);
+        return r;
+    };
+    auto cut = script(200, "{}");
+    cut.cut_body = true;
+    auto dropped = script(200, "{}");
+    dropped.drop = true;
     struct Case {
-        std::string answer;
+        standin::ReplyScript reply;
         std::string expected;
     };
     const Case cases[] = {
-        {test::http_answer(200, "null"), "value null"},
-        {test::http_answer(200, R"({"z":1,"a":2})"), R"(value {"z":1,"a":2})"},
-        {test::http_answer(200, ""), "error Réponse inattendue du serveur."},
-        {test::http_answer(502, "<html>Bad gateway</html>", "text/html"),
+        {script(200, "null"), "value null"},
+        {script(200, R"({"z":1,"a":2})"), R"(value {"z":1,"a":2})"},
+        {script(200, ""), "error Réponse inattendue du serveur."},
+        {script(200, "<html>ok</html>", "text/html"), "error Réponse inattendue du serveur."},
+        {script(502, "<html>Bad gateway</html>", "text/html"),
          "error Le serveur de rendez-vous est indisponible."},
-        {test::http_answer(429, ""), "error Trop d'essais : patiente quelques instants."},
-        {test::http_answer(401, "{}"), "error Clé du contrôleur refusée par le serveur."},
-        {test::http_answer(404, "Not here", "text/plain"),
+        {script(429, ""), "error Trop d'essais : patiente quelques instants."},
+        {script(401, "{}"), "error Clé du contrôleur refusée par le serveur."},
+        {script(403, R"({"detail": "Clé révoquée."})"), "error Clé révoquée."},
+        {script(404, "Not here", "text/plain"),
          "error Ce serveur ne répond pas comme un serveur de rendez-vous (adresse incorrecte ?)."},
-        {test::http_answer(500, R"({"detail": "Base de données en panne."})"),
+        {script(500, R"({"detail": "Base de données en panne."})"),
          "error Base de données en panne."},
-        {test::http_answer(500, "\xff\xfe"), "error Erreur du serveur (code 500)."},
-        {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
-         "error Erreur du serveur (code 302)."},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ntrue\r\n0\r\n\r\n",
-         "value true"},
-        // A body past the limit counts as no body.
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n{}",
-         "error Réponse inattendue du serveur."},
-        // An answer cut short.
-        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", "error Réponse inattendue du serveur."},
-        {"garbage\r\n\r\n", "error Serveur injoignable (http://127.0.0.1:PORT)."},
+        {script(500, "\xff\xfe"), "error Erreur du serveur (code 500)."},
+        {script(302, ""), "error Erreur du serveur (code 302)."},  // not followed
+        // A body past the limit, or cut short, counts as no body.
+        {script(200, std::string(kApiMaxBody + 1, ' ')), "error Réponse inattendue du serveur."},
+        {script(500, R"({"detail": "x")" + std::string(kApiMaxBody, ' ') + "}"),
+         "error Erreur du serveur (code 500)."},
+        {cut, "error Réponse inattendue du serveur."},
+        {dropped, "error Serveur injoignable (SERVER)."},
     };
+    standin::Server server(keyed());
+    const std::string path = "/api/remote/sessions/s1/signaling";
     for (const auto& c : cases) {
-        test::OneShotServer server(c.answer);
+        server.set_reply_script(path, c.reply);
         std::string expected = c.expected;
-        if (auto at = expected.find("PORT"); at != std::string::npos) {
-            expected.replace(at, 4, std::to_string(server.port()));
+        if (auto at = expected.find("SERVER"); at != std::string::npos) {
+            expected.replace(at, 6, server.url());
         }
-        EXPECT_EQ(get(server.url(), kKey, "/sessions/s1/signaling?after=3"), expected) << c.answer;
-        // The key travels in its header only; the target is the path as given.
-        std::string request = server.request().get();
-        EXPECT_EQ(request.rfind("GET /api/remote/sessions/s1/signaling?after=3 HTTP/1.1\r\n", 0),
-                  0u)
-            << request;
-        EXPECT_NE(request.find("\r\nx-api-key: controller-key-1\r\n"), std::string::npos);
-        EXPECT_EQ(request.find(kKey), request.find("x-api-key: ") + 11);
+        std::size_t before = server.requests().size();
+        EXPECT_EQ(get(server.url(), kKey, "/sessions/s1/signaling?after=3"), expected)
+            << c.reply.status << " " << c.reply.body.substr(0, 40);
+        // One request; the key travels in its header only; the target is the path as given.
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().method, "GET");
+        EXPECT_EQ(requests.back().target, path + "?after=3");
+        EXPECT_EQ(requests.back().header("x-api-key"), kKey);
     }
 }
 
 TEST(ApiClient, NoAnswer) {
     // A server that accepts the connection and never answers: the injected limit ends the call.
-    test::Listener silent;
-    EXPECT_EQ(get(silent.url(), kKey, "/status", 150ms), "error " + kTimedOut);
+    standin::Server server(keyed());
+    standin::ReplyScript hang;
+    hang.hang = true;
+    server.set_reply_script("/api/remote/status", hang);
+    EXPECT_EQ(get(server.url(), kKey, "/status", 150ms), "error " + kTimedOut);
 
     // A closed port.
     std::string closed;
@@ -156,15 +173,15 @@ TEST(ApiClient, NoAnswer) {
     }
     EXPECT_EQ(get(closed, kKey, "/status"), "error Serveur injoignable (" + closed + ").");
 
-    // A key holding a control character fails before any connection is made.
-    test::Listener watched;
+    // A key holding a control character fails before anything is sent.
+    std::size_t before = server.requests().size();
     for (const char* key : {"a\nb", "a\rb", "k\x01", "k\x7f"}) {
-        EXPECT_EQ(get(watched.url(), key, "/status"),
-                  "error Serveur injoignable (" + watched.url() + ").");
+        EXPECT_EQ(get(server.url(), key, "/devices"),
+                  "error Serveur injoignable (" + server.url() + ").");
     }
-    EXPECT_EQ(watched.pending_connections(), 0);
-    EXPECT_EQ(get(watched.url(), "tab\tkey", "/status", 100ms), "error " + kTimedOut);
-    EXPECT_EQ(watched.pending_connections(), 1);
+    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_EQ(get(server.url(), "tab\tkey", "/devices"), "error Clé d'API invalide.");
+    EXPECT_EQ(server.requests().size(), before + 1);
 }
 
 TEST(ApiClient, Tls) {
@@ -226,8 +243,10 @@ TEST_F(SettingsTest, SaveSettings) {
     // A refused key or an unreachable server writes nothing.
     const std::string before = test::read_text(settings_path());
     EXPECT_EQ(save(server.url(), "wrong"), "error Clé d'API invalide.");
-    test::OneShotServer refusing(test::http_answer(401, ""));
-    EXPECT_EQ(save(refusing.url(), kKey), "error Clé du contrôleur refusée par le serveur.");
+    standin::ReplyScript refused;
+    refused.status = 401;
+    server.set_reply_script("/api/remote/status", refused);
+    EXPECT_EQ(save(server.url(), kKey), "error Clé du contrôleur refusée par le serveur.");
     EXPECT_EQ(test::read_text(settings_path()), before);
 }
 
@@ -299,32 +318,31 @@ TEST_F(SettingsTest, ApiRequest) {
         const char* method;
         const char* path;
         json body;
-        const char* head;
+        const char* target;
         const char* sent_body;
     };
     const Case cases[] = {
-        {"POST", "/sessions", nullptr, "POST /api/remote/sessions HTTP/1.1", "{}"},
-        {"POST",
-         "/pair",
-         {{"code", "123456"}},
-         "POST /api/remote/pair HTTP/1.1",
-         R"({"code":"123456"})"},
-        {"DELETE", "/sessions/s1", {{"x", 1}}, "DELETE /api/remote/sessions/s1 HTTP/1.1", ""},
+        {"POST", "/sessions", nullptr, "/api/remote/sessions", "{}"},
+        {"POST", "/pair", {{"code", "123456"}}, "/api/remote/pair", R"({"code":"123456"})"},
+        {"DELETE", "/sessions/s1", {{"x", 1}}, "/api/remote/sessions/s1", ""},
         {"GET",
          "/ice-servers?session_id=s-1",
          {{"x", 1}},
-         "GET /api/remote/ice-servers?session_id=s-1 HTTP/1.1",
+         "/api/remote/ice-servers?session_id=s-1",
          ""},
     };
+    standin::ReplyScript empty_object;
+    empty_object.status = 200;
+    empty_object.body = "{}";
     for (const auto& c : cases) {
-        test::OneShotServer wire(test::http_answer(200, "{}"));
-        ASSERT_TRUE(write_settings_file(stored(wire.url(), kKey)));
+        std::string target = c.target;
+        server.set_reply_script(target.substr(0, target.find('?')), empty_object);
         EXPECT_EQ(proxy(c.method, c.path, c.body), "value {}") << c.path;
-        std::string request = wire.request().get();
-        EXPECT_EQ(request.rfind(std::string(c.head) + "\r\n", 0), 0u) << request;
-        EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), c.sent_body) << c.method;
-        bool typed = request.find("Content-Type: application/json") != std::string::npos;
-        EXPECT_EQ(typed, std::string(c.method) == "POST") << c.method;
+        auto request = server.requests().back();
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.target, c.target);
+        EXPECT_EQ(request.body, c.sent_body) << c.method;
+        EXPECT_EQ(request.header("content-type").has_value(), std::string(c.method) == "POST");
     }
 }
 

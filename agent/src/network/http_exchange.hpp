@@ -58,9 +58,16 @@ boost::asio::awaitable<Result<HttpResponse>> exchange(Stream& stream, Outgoing& 
     if (std::get<0>(head)) {
         co_return step_error("lecture de la réponse de " + host, std::get<0>(head));
     }
-    parser.body_limit(max_body);
     HttpResponse response;
     response.status = parser.get().result_int();
+    // Beast checks an announced length against the limit only while it reads the header.
+    auto announced = parser.content_length();
+    if (announced && *announced > max_body) {
+        response.body_error =
+            Error("corps de la réponse trop long").context("lecture de la réponse de " + host);
+        co_return response;
+    }
+    parser.body_limit(max_body);
     auto rest = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     if (std::get<0>(rest)) {
         response.body_error = step_error("lecture de la réponse de " + host, std::get<0>(rest));
