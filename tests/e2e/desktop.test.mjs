@@ -197,6 +197,8 @@ test('the page loads under its policy and reaches the program through window.vel
   page.on('requestfailed', (r) => problems.push(`failed: ${r.url()}`));
   await page.reload();
   await page.evaluate(checkVisibilityStandIn);
+  // A first start: the front end puts up the settings screen once it has read the settings.
+  await until('the settings screen', () => page.evaluate(() => !document.getElementById('settings').hidden));
   assert.deepEqual(problems, []);
 
   const page0 = await page.evaluate(() => ({
@@ -214,8 +216,7 @@ test('the page loads under its policy and reaches the program through window.vel
   assert.match(page0.policy,
     /^default-src 'self'; connect-src 'self' https:; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
   assert.equal(page0.background, 'rgb(20, 23, 31)');
-  // At load only the heading and the subtitle show; everything else waits for the front end.
-  assert.deepEqual(page0.visibleIds, ['sub-idle']);
+  assert.ok(page0.visibleIds.includes('setup') && !page0.visibleIds.includes('home'), page0.visibleIds.join());
   assert.equal(page0.homeDisplay, 'none');
   assert.deepEqual(page0.globals, ['undefined', true]);
 
