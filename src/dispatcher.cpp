@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "agent_command_json.hpp"
+#include "api_proxy.hpp"
 #include "app_info.hpp"
+#include "autostart.hpp"
+#include "settings_commands.hpp"
 #include "settings_file.hpp"
 #include "ui/status.hpp"
 
 namespace vz {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -30,29 +34,7 @@ constexpr std::array kSaveCaptureArgs{ArgInfo{"pngBase64", ArgType::Text},
                                       ArgInfo{"device", ArgType::Text}};
 constexpr std::array kAgentCommandArgs{ArgInfo{"command", ArgType::Command}};
 
-constexpr std::array<CommandInfo, 13> kCommands{{
-    {"app_version", false, kNoArgs},
-    {"load_settings", false, kNoArgs},
-    {"save_settings", true, kSaveSettingsArgs},
-    {"set_mode", true, kSetModeArgs},
-    {"set_autostart", false, kSetAutostartArgs},
-    {"api_request", true, kApiRequestArgs},
-    {"clipboard_read", false, kNoArgs},
-    {"clipboard_write", false, kClipboardWriteArgs},
-    {"save_capture", false, kSaveCaptureArgs},
-    {"agent_start", true, kNoArgs},
-    {"agent_stop", true, kNoArgs},
-    {"agent_state", false, kNoArgs},
-    {"agent_command", false, kAgentCommandArgs},
-}};
-
 constexpr const char* kAgentNotRunning = "L'agent ne tourne pas.";
-
-// The arguments of one call, read in table order.
-struct Args {
-    std::vector<json> values;  // one per ArgInfo; null for an absent optional value
-    std::optional<AgentCommand> command;
-};
 
 std::string quoted(std::string_view text) {
     return "« " + std::string(text) + " »";
@@ -102,50 +84,122 @@ Result<Args> read_args(const CommandInfo& info, const json& given) {
     return out;
 }
 
-Answer run_body(ShellState& shell, const CommandInfo& info, Args args) {
-    const std::string_view name = info.name;
-    if (name == "app_version") {
-        return ordered_json(kAppVersion);
+Answer respond_settings(Result<Settings> result) {
+    if (!result) {
+        return std::move(result).error();
     }
-    if (name == "load_settings") {
-        return serialize_settings(settings_view(load_settings_file()));
-    }
-    if (name == "agent_start") {
-        auto started = host_start(shell.host);
-        if (!started) {
-            return started.error();
-        }
-        return ordered_json(nullptr);
-    }
-    if (name == "agent_stop") {
-        host_stop(shell.host, shell.agent_stop_limit);
-        return ordered_json(nullptr);
-    }
-    if (name == "agent_state") {
-        // The sorted tree keeps its alphabetical order when copied member by member.
-        auto state = ui_state_json(shell.host);
-        return state ? ordered_json(*state) : ordered_json(nullptr);
-    }
-    if (name == "agent_command") {
-        if (!send_agent_command(shell.host, std::move(*args.command))) {
-            return Error(kAgentNotRunning);
-        }
-        return ordered_json(nullptr);
-    }
-    return Error(unavailable_command_text(name));
+    return serialize_settings(result.value());
 }
 
-// Reads the arguments and runs the body; a failure of either is the answer.
-Answer run_command(ShellState& shell, const CommandInfo& info, const json& given) {
+const std::string& text_arg(const Args& args, std::size_t i) {
+    return args.values[i].get_ref<const std::string&>();
+}
+
+Answer app_version(ShellState&, Args&) {
+    return ordered_json(kAppVersion);
+}
+
+Answer load_settings(ShellState&, Args&) {
+    return serialize_settings(settings_view(load_settings_file()));
+}
+
+asio::awaitable<Answer> save_settings_command(ShellState& shell, Args args) {
+    auto saved = co_await save_settings(shell, text_arg(args, 0), text_arg(args, 1));
+    co_return respond_settings(std::move(saved));
+}
+
+Answer set_mode_command(ShellState& shell, Args& args) {
+    return respond_settings(set_mode(shell, text_arg(args, 0)));
+}
+
+Answer set_autostart_command(ShellState& shell, Args& args) {
+    return respond_settings(set_autostart(shell, args.values[0].get<bool>()));
+}
+
+asio::awaitable<Answer> api_request_command(ShellState& shell, Args args) {
+    co_return co_await api_request(text_arg(args, 0), text_arg(args, 1), std::move(args.values[2]),
+                                   shell.api_limit);
+}
+
+Answer agent_start(ShellState& shell, Args&) {
+    auto started = host_start(shell.host);
+    if (!started) {
+        return started.error();
+    }
+    return ordered_json(nullptr);
+}
+
+Answer agent_stop(ShellState& shell, Args&) {
+    host_stop(shell.host, shell.agent_stop_limit);
+    return ordered_json(nullptr);
+}
+
+Answer agent_state(ShellState& shell, Args&) {
+    // The sorted tree keeps its alphabetical order when copied member by member.
+    auto state = ui_state_json(shell.host);
+    return state ? ordered_json(*state) : ordered_json(nullptr);
+}
+
+Answer agent_command(ShellState& shell, Args& args) {
+    if (!send_agent_command(shell.host, std::move(*args.command))) {
+        return Error(kAgentNotRunning);
+    }
+    return ordered_json(nullptr);
+}
+
+constexpr std::array<CommandInfo, 13> kCommands{{
+    {"app_version", Runs::Now, kNoArgs, &app_version},
+    {"load_settings", Runs::Now, kNoArgs, &load_settings},
+    {"save_settings", Runs::AsTask, kSaveSettingsArgs, &save_settings_command},
+    {"set_mode", Runs::OnThread, kSetModeArgs, &set_mode_command},
+    {"set_autostart", Runs::Now, kSetAutostartArgs, &set_autostart_command},
+    {"api_request", Runs::AsTask, kApiRequestArgs, &api_request_command},
+    {"clipboard_read", Runs::Now, kNoArgs, {}},
+    {"clipboard_write", Runs::Now, kClipboardWriteArgs, {}},
+    {"save_capture", Runs::Now, kSaveCaptureArgs, {}},
+    {"agent_start", Runs::OnThread, kNoArgs, &agent_start},
+    {"agent_stop", Runs::OnThread, kNoArgs, &agent_stop},
+    {"agent_state", Runs::Now, kNoArgs, &agent_state},
+    {"agent_command", Runs::Now, kAgentCommandArgs, &agent_command},
+}};
+
+Error internal_error(const CommandInfo& info, const std::exception& e) {
+    return Error("Erreur interne de la commande " + quoted(info.name) + " : " + e.what());
+}
+
+// Reads the arguments and runs a plain body; a failure of either is the answer.
+Answer run_plain(ShellState& shell, const CommandInfo& info, const json& given) {
     try {
         auto args = read_args(info, given);
         if (!args) {
             return std::move(args).error();
         }
-        return run_body(shell, info, std::move(args).value());
+        if (const auto* body = std::get_if<PlainBody>(&info.body)) {
+            return (*body)(shell, args.value());
+        }
+        return Error(unavailable_command_text(info.name));
     } catch (const std::exception& e) {
-        return Error("Erreur interne de la commande " + quoted(info.name) + " : " + e.what());
+        return internal_error(info, e);
     }
+}
+
+// The same for a task body, answered when it ends.
+asio::awaitable<void> run_task(ShellState& shell, const CommandInfo* info, json given,
+                               Responder respond) {
+    std::optional<Answer> answer;
+    try {
+        auto args = read_args(*info, given);
+        if (!args) {
+            answer = std::move(args).error();
+        } else {
+            TaskBody body = std::get<TaskBody>(info->body);
+            Answer result = co_await body(shell, std::move(args).value());
+            answer = std::move(result);
+        }
+    } catch (const std::exception& e) {
+        answer = internal_error(*info, e);
+    }
+    respond(std::move(*answer));
 }
 
 }  // namespace
@@ -176,13 +230,21 @@ bool invoke_handler(ShellState& shell, std::string_view name, const json& args, 
     if (!info) {
         return false;
     }
-    if (!info->asynchronous) {
-        respond(run_command(shell, *info, args));
-        return true;
+    switch (info->runs) {
+        case Runs::Now:
+            respond(run_plain(shell, *info, args));
+            break;
+        case Runs::OnThread:
+            shell.runner.run_blocking([&shell, info, args, respond = std::move(respond)] {
+                respond(run_plain(shell, *info, args));
+            });
+            break;
+        case Runs::AsTask:
+            shell.runner.spawn([&shell, info, args, respond = std::move(respond)] {
+                return run_task(shell, info, args, respond);
+            });
+            break;
     }
-    shell.spawn([&shell, info, args, respond = std::move(respond)] {
-        respond(run_command(shell, *info, args));
-    });
     return true;
 }
 

@@ -2,20 +2,23 @@
 //
 // invoke_handler is called on the GUI thread, once per call from the page, in arrival order. It
 // answers each call exactly once through its Responder: the eight synchronous commands at once on
-// the calling thread, the five asynchronous ones later from a worker task (the Responder must
-// then be safe to call from any thread). Failures are French texts that the page shows as they
-// are.
+// the calling thread, the five asynchronous ones later from the runner's threads (the Responder
+// must then be safe to call from any thread). Failures are French texts that the page shows as
+// they are.
 #pragma once
 
-#include <chrono>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "error.hpp"
+#include "shell_state.hpp"
 #include "start.hpp"
 
 namespace vz {
@@ -37,10 +40,28 @@ struct ArgInfo {
     ArgType type;
 };
 
+// The arguments of one call, read in table order.
+struct Args {
+    std::vector<nlohmann::json> values;  // one per ArgInfo; null for an absent optional value
+    std::optional<AgentCommand> command;
+};
+
+// Where a command's body runs: at once on the caller's thread (the eight synchronous commands), on
+// a thread of its own (those that wait for the agent), or as a task on the runner's io_context
+// (those that wait for the network). The asynchronous ones never wait behind one another.
+enum class Runs { Now, OnThread, AsTask };
+
+using PlainBody = Answer (*)(ShellState&, Args&);
+using TaskBody = boost::asio::awaitable<Answer> (*)(ShellState&, Args);
+// No body: a command that this build lacks.
+using Body = std::variant<std::monostate, PlainBody, TaskBody>;
+
 struct CommandInfo {
     std::string_view name;
-    bool asynchronous;
+    Runs runs;
     std::span<const ArgInfo> args;
+    Body body;
+    bool asynchronous() const { return runs != Runs::Now; }
 };
 
 // The thirteen commands, in the order in which names are compared.
@@ -51,14 +72,6 @@ const CommandInfo* find_command(std::string_view name);
 // The bridge's own texts: an unknown command, and a command whose body this build lacks.
 std::string unknown_command_text(std::string_view name);
 std::string unavailable_command_text(std::string_view name);
-
-// What the commands reach of the program.
-struct ShellState {
-    Host& host;
-    // Runs a task on the shell's worker threads; never on the caller's thread.
-    std::function<void(std::function<void()>)> spawn;
-    std::chrono::steady_clock::duration agent_stop_limit = std::chrono::seconds(5);
-};
 
 // Dispatches one call. False for an unknown name: the call is then not answered, and the bridge
 // answers it with unknown_command_text.

@@ -12,8 +12,6 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -142,17 +140,11 @@ int run(int argc, char** argv) {
         fail_start(script_source.error().text());
     }
 
-    // Host, the shell state and the workers are never destroyed: a worker may still be inside a
-    // command when the program leaves.
+    // Host, the shell state and the command runner are never destroyed: a command may still be
+    // running when the program leaves, which does not wait for it (an agent stop waits up to 5 s).
     auto& host = *new vz::Host;
-    // The shell's worker threads for the asynchronous commands. Never joined: the exit path
-    // does not wait for a command still running (an agent stop waits up to 5 s).
-    auto* workers = new boost::asio::thread_pool(4);
-    auto& shell = *new vz::ShellState{
-        .host = host,
-        .spawn =
-            [workers](std::function<void()> task) { boost::asio::post(*workers, std::move(task)); },
-    };
+    auto& runner = *new vz::CommandRunner;
+    auto& shell = *new vz::ShellState(host, runner);
 
     // The page's storage lives beside the settings key, in the user's private data folder.
     std::filesystem::path data = vz::user_data_dir() / vz::kSettingsFolder;

@@ -2,11 +2,12 @@
 // tests/support/with-xvfb, driven over the Chrome DevTools Protocol of Qt WebEngine (remote
 // debugging is switched on for the test only) and through X11 with the xtool helper.
 //
-// Environment: VZ_PROGRAM (the program), VZ_XTOOL (the helper), DISPLAY.
+// Environment: VZ_PROGRAM (the program), VZ_XTOOL (the helper), VZ_STANDIN (the stand-in
+// rendezvous server), VZ_AGENT (the stand-alone agent), DISPLAY.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -424,4 +425,79 @@ test('a start-up without a display ends with the start-up failure text', { timeo
   const { code } = await exitOf(child);
   assert.equal(code, 101);
   assert.match(child.stderrText, /^échec du démarrage d'VELMORA Zivaze Desktop : /m);
+});
+
+// Starts a helper program and gives its first standard output line that matches `pattern`.
+async function startHelper(t, path, args, pattern) {
+  const child = track(spawn(path, args, { stdio: ['pipe', 'pipe', 'pipe'] }));
+  child.stdoutText = '';
+  child.stdout.on('data', (d) => { child.stdoutText += d; });
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await child.exited;
+    }
+  });
+  const match = await until(`${pattern} from ${path}`, () => child.stdoutText.match(pattern));
+  return { child, match };
+}
+
+test('the settings, the rendezvous API, the mode and autostart through window.velmora', { timeout: LIMIT }, async (t) => {
+  const key = 'e2e-controller-key';
+  const work = newHome();
+  const server = await startHelper(t, process.env.VZ_STANDIN,
+    ['--listen', '127.0.0.1:0', '--api-key', key, '--state', join(work, 'state.json')],
+    /listening on (http:\/\/127\.0\.0\.1:\d+)/);
+  const url = server.match[1];
+  const agent = await startHelper(t, process.env.VZ_AGENT,
+    ['--config', join(work, 'agent', 'config.json'), '--server', url, '--api-key', key,
+      '--name', 'Poste e2e'],
+    /Code d'appairage : (\d{6})/);
+  const code = agent.match[1];
+
+  const { child, home, port } = await startProgram(t);
+  const { browser, page } = await connect(port);
+
+  // The address and the key are tested against the server before they are stored.
+  assert.deepEqual(await invoke(page, 'save_settings', { server: url, key: 'wrong' }),
+    { error: 'Clé d\'API invalide.' });
+  assert.deepEqual(await invoke(page, 'save_settings', { server: `${url}/api/remote/`, key }),
+    { value: { server: url, configured: true, mode: 'control', autostart: false } });
+  assert.deepEqual(await invoke(page, 'load_settings'),
+    { value: { server: url, configured: true, mode: 'control', autostart: false } });
+
+  // The stand-alone agent is listed, then paired with its code.
+  const listed = (await invoke(page, 'api_request', { method: 'GET', path: '/devices' })).value;
+  assert.deepEqual(listed.devices.map((d) => [d.name, d.paired]), [['Poste e2e', false]]);
+  assert.deepEqual(await invoke(page, 'api_request', { method: 'GET', path: '/devices/register' }),
+    { error: 'Appel non autorisé.' });
+  const paired = await invoke(page, 'api_request', { method: 'POST', path: '/pair', body: { code } });
+  assert.equal(paired.value.device.name, 'Poste e2e');
+  const after = (await invoke(page, 'api_request', { method: 'GET', path: '/devices' })).value;
+  assert.deepEqual(after.devices.map((d) => [d.name, d.paired]), [['Poste e2e', true]]);
+
+  // The mode starts and stops the in-process agent.
+  assert.deepEqual(await invoke(page, 'set_mode', { mode: 'host' }),
+    { value: { server: url, configured: true, mode: 'host', autostart: false } });
+  assert.equal((await invoke(page, 'agent_state')).value.version, '1.10.0');
+  assert.deepEqual(await invoke(page, 'set_mode', { mode: 'control' }),
+    { value: { server: url, configured: true, mode: 'control', autostart: false } });
+  assert.deepEqual(await invoke(page, 'agent_state'), { value: null });
+
+  // Autostart writes the session's entry with this program's path, and removes it.
+  const entry = join(home, 'config', 'autostart', 'VELMORARemote.desktop');
+  assert.deepEqual(await invoke(page, 'set_autostart', { enabled: true }),
+    { value: { server: url, configured: true, mode: 'control', autostart: true } });
+  assert.match(readFileSync(entry, 'utf8'), new RegExp(`^Exec="${realpathSync(PROGRAM)}" --minimized$`, 'm'));
+  assert.deepEqual(await invoke(page, 'set_autostart', { enabled: false }),
+    { value: { server: url, configured: true, mode: 'control', autostart: false } });
+  assert.equal(existsSync(entry), false);
+
+  await browser.close();
+  child.kill('SIGTERM');
+  assert.deepEqual(await exitOf(child), { code: 0, signal: null });
+  agent.child.stdin.end('quit\n');
+  assert.deepEqual(await exitOf(agent.child), { code: 0, signal: null });
+  server.child.kill('SIGTERM');
+  await exitOf(server.child);
 });

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <future>
 #include <thread>
 
 #include "../agent/temp_dir.hpp"
 #include "dispatcher.hpp"
+#include "http_fixtures.hpp"
 #include "identity.hpp"
+#include "settings_file.hpp"
 
 namespace vz {
 namespace {
@@ -16,44 +18,42 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Runs the dispatcher as the program does: asynchronous commands on a worker thread.
+// Runs the dispatcher as the program does: asynchronous commands on the runner's threads.
 class DispatcherTest : public testing::Test {
   protected:
     test::TempDir dir_;
     test::ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path().c_str()};
     test::ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").c_str()};
     Host host_;
-    std::vector<std::thread> workers_;
-    ShellState shell_{host_, [this](std::function<void()> task) {
-                          workers_.emplace_back([this, task = std::move(task)] { task(); });
-                      }};
+    CommandRunner runner_{2};
+    ShellState shell_{host_, runner_};
 
-    void TearDown() override {
-        for (auto& w : workers_) {
-            w.join();
-        }
-        host_stop(host_);
-    }
+    void TearDown() override { host_stop(host_); }
 
-    // The one answer of a call; fails the test when the call is not answered exactly once.
-    Answer call(std::string_view name, const json& args = json::object()) {
-        auto answers = std::make_shared<std::vector<Answer>>();
-        auto done = std::make_shared<std::promise<void>>();
-        auto future = done->get_future();
-        bool known = invoke_handler(shell_, name, args, [answers, done](Answer a) {
-            answers->push_back(std::move(a));
-            done->set_value();
+    // Starts a call; the future holds its one answer and the thread that gave it.
+    std::future<std::pair<Answer, std::thread::id>> start(std::string_view name,
+                                                          const json& args = json::object()) {
+        auto answered = std::make_shared<std::promise<std::pair<Answer, std::thread::id>>>();
+        auto future = answered->get_future();
+        auto count = std::make_shared<std::atomic<int>>(0);
+        bool known = invoke_handler(shell_, name, args, [answered, count](Answer a) {
+            EXPECT_EQ(++*count, 1) << "answered twice";
+            answered->set_value({std::move(a), std::this_thread::get_id()});
         });
         if (!known) {
-            return Error("<not found>");
+            answered->set_value({Error("<not found>"), std::this_thread::get_id()});
         }
-        EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << name;
-        for (auto& w : workers_) {
-            w.join();
+        return future;
+    }
+
+    // The one answer of a call.
+    Answer call(std::string_view name, const json& args = json::object()) {
+        auto future = start(name, args);
+        if (future.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << name << " not answered";
+            return Error("<no answer>");
         }
-        workers_.clear();
-        EXPECT_EQ(answers->size(), 1u) << name;
-        return answers->empty() ? Answer(Error("<no answer>")) : std::move(answers->front());
+        return future.get().first;
     }
 };
 
@@ -89,8 +89,6 @@ TEST_F(DispatcherTest, ArgumentReadingAndAnswersTable) {
         {"set_autostart", R"({"enabled": "true"})",
          "error Commande « set_autostart » : l'argument « enabled » doit être true ou false, reçu "
          "un texte."},
-        {"set_autostart", R"({"enabled": true})",
-         "error La commande « set_autostart » n'est pas disponible dans cette version."},
         {"save_capture", R"({"pngBase64": 5})",
          "error Commande « save_capture » : l'argument « pngBase64 » doit être un texte, reçu un "
          "nombre."},
@@ -98,16 +96,16 @@ TEST_F(DispatcherTest, ArgumentReadingAndAnswersTable) {
          "error Commande « save_capture » : argument « device » manquant."},
         {"save_settings", R"({"key": "k"})",
          "error Commande « save_settings » : argument « server » manquant."},
-        {"save_settings", R"({"server": "s", "key": "k"})",
-         "error La commande « save_settings » n'est pas disponible dans cette version."},
+        {"save_settings", R"({"server": "s", "key": ""})", "error Saisis la clé du contrôleur."},
+        {"set_mode", R"({"mode": "HOST"})", "error Mode inconnu."},
         {"set_mode", R"({"mode": ["host"]})",
          "error Commande « set_mode » : l'argument « mode » doit être un texte, reçu un tableau."},
         {"api_request", R"({"method": "GET"})",
          "error Commande « api_request » : argument « path » manquant."},
         {"api_request", R"({"method": "GET", "path": "/devices"})",
-         "error La commande « api_request » n'est pas disponible dans cette version."},
+         "error Renseigne d'abord le serveur et la clé dans les réglages."},
         {"api_request", R"({"method": "GET", "path": "/devices", "body": null})",
-         "error La commande « api_request » n'est pas disponible dans cette version."},
+         "error Renseigne d'abord le serveur et la clé dans les réglages."},
         {"clipboard_write", R"({"text": null})",
          "error Commande « clipboard_write » : l'argument « text » doit être un texte, reçu "
          "null."},
@@ -132,24 +130,51 @@ TEST_F(DispatcherTest, NamesAreExact) {
 }
 
 TEST_F(DispatcherTest, AsynchronousCommandsNeverRunOnTheCallersThread) {
-    std::deque<std::function<void()>> queued;
-    ShellState deferred{host_, [&](std::function<void()> task) { queued.push_back(task); }};
-    int answers = 0;
+    json args = {{"server", ""},      {"key", ""},
+                 {"mode", "control"}, {"method", "GET"},
+                 {"path", "/"},       {"enabled", false},
+                 {"text", ""},        {"pngBase64", ""},
+                 {"device", ""},      {"command", {{"type", "stop_session"}}}};
+    int asynchronous = 0;
     for (const auto& info : command_table()) {
-        json args = {
-            {"server", ""}, {"key", ""}, {"mode", "control"}, {"method", "GET"}, {"path", "/"}};
-        int before = answers;
-        ASSERT_TRUE(invoke_handler(deferred, info.name, args, [&](Answer) { ++answers; }));
-        EXPECT_EQ(answers - before, info.asynchronous ? 0 : 1) << info.name;
+        auto answer = start(info.name, args);
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << info.name;
+        bool here = answer.get().second == std::this_thread::get_id();
+        EXPECT_EQ(here, !info.asynchronous()) << info.name;
+        asynchronous += info.asynchronous();
     }
-    EXPECT_EQ(queued.size(), 5u);  // save_settings, set_mode, api_request, agent_start, agent_stop
-    int sync_answers = answers;
-    // In queue order: agent_start, then agent_stop.
-    for (auto& task : queued) {
-        task();
-    }
-    EXPECT_EQ(answers, sync_answers + 5);
+    EXPECT_EQ(asynchronous, 5);  // save_settings, set_mode, api_request, agent_start, agent_stop
     EXPECT_FALSE(host_is_running(host_));
+}
+
+// A call to a server that never answers holds no thread that another command needs.
+TEST_F(DispatcherTest, AHungCallHoldsUpNothing) {
+    test::Listener silent;
+    SettingsFile settings;
+    settings.server = silent.url();
+    settings.key = "k";
+    ASSERT_TRUE(write_settings_file(settings));
+    std::vector<std::future<std::pair<Answer, std::thread::id>>> hung;
+    for (int i = 0; i < 8; ++i) {
+        hung.push_back(start("api_request", {{"method", "GET"}, {"path", "/devices"}}));
+        hung.push_back(start("save_settings", {{"server", silent.url()}, {"key", ""}}));
+    }
+    EXPECT_EQ(text_of(call("agent_start")), "value null");
+    EXPECT_EQ(text_of(call("set_mode", {{"mode", "control"}})),
+              R"(value {"server":")" + silent.url() +
+                  R"(","configured":true,"mode":"control","autostart":false})");
+    EXPECT_FALSE(host_is_running(host_));
+    EXPECT_EQ(text_of(call("agent_stop")), "value null");
+    EXPECT_EQ(text_of(call("app_version")), "value \"0.5.2\"");
+    for (auto& call : hung) {
+        EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+    }
+    // Closing the server's queue resets the waiting connections: every call ends.
+    silent.close();
+    for (auto& call : hung) {
+        ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(text_of(call.get().first), "error Serveur injoignable (" + silent.url() + ").");
+    }
 }
 
 TEST_F(DispatcherTest, AgentStartStateCommandStop) {

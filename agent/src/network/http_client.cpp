@@ -1,19 +1,13 @@
 #include "network/http_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <memory>
 
-#include "network/tls.hpp"
-
-#include <algorithm>
+#include "network/http_exchange.hpp"
 
 namespace vz {
 
@@ -21,40 +15,48 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr const char* kTimedOut = "délai dépassé";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-template <class Stream>
-asio::awaitable<Result<HttpResponse>> exchange(Stream& stream,
-                                               http::request<http::string_body>& req,
-                                               std::size_t max_body) {
-    auto [wec, written] = co_await http::async_write(stream, req, tuple_awaitable);
-    if (wec) {
-        co_return Error(wec.message());
-    }
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(max_body);
-    auto [hec, header_bytes] =
-        co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
-    if (hec) {
-        co_return Error(hec.message());
-    }
-    HttpResponse res;
-    res.status = parser.get().result_int();
-    auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    if (bec) {
-        res.body_error = Error(bec.message());
-    } else {
-        res.body = std::move(parser.get().body());
-    }
-    co_return res;
+// A request line or Host header must hold printable ASCII only: anything else could split the
+// request or name another target than the one checked.
+bool printable_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
+// A name look-up that the deadline can abandon: Asio's resolver runs getaddrinfo on a thread of
+// its own and ignores cancellation, so the caller waits on a timer that the look-up's completion
+// cancels. An abandoned look-up finishes on its own and keeps this record alive until then.
+struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), finished(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer finished;
+    bool done = false;
+    boost::system::error_code error;
+    tcp::resolver::results_type results;
+};
+
 }  // namespace
+
+namespace http_detail {
+
+Error step_error(std::string_view step, const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout || ec == asio::error::timed_out) {
+        return Error(kTimedOut).context(step);
+    }
+    return Error(ec.message()).context(step);
+}
+
+}  // namespace http_detail
+
+bool is_timeout(const Error& error) {
+    const auto& chain = error.chain();
+    return std::find(chain.begin(), chain.end(), kTimedOut) != chain.end();
+}
 
 std::string http_status_text(unsigned status) {
     // The registered reason phrases; Beast also knows a few unofficial codes (such as 599),
@@ -73,67 +75,73 @@ std::string http_status_text(unsigned status) {
     return std::to_string(status) + " " + reason;
 }
 
-asio::awaitable<Result<HttpResponse>> http_request(HttpRequest request) {
-    auto url = parse_url(request.url);
-    if (!url) {
-        co_return std::move(url).error();
+asio::awaitable<Result<HttpResponse>> http_request(std::string url, HttpRequest request) {
+    auto parsed = parse_url(url);
+    if (!parsed) {
+        co_return std::move(parsed).error();
     }
-    if (url->scheme != "http" && url->scheme != "https") {
+    co_return co_await http_request(std::move(parsed).value(), std::move(request));
+}
+
+asio::awaitable<Result<HttpResponse>> http_request(Url url, HttpRequest request) {
+    if (url.scheme != "http" && url.scheme != "https") {
         co_return Error("adresse invalide : http:// ou https:// attendu");
     }
-    for (const auto& [name, value] : request.headers) {
-        if (auto checked = check_header_value(value); !checked) {
+    if (!printable_ascii(url.target) || !printable_ascii(url.authority)) {
+        co_return Error("adresse invalide : caractère interdit");
+    }
+    for (const auto& header : request.headers) {
+        if (auto checked = check_header_value(header.second); !checked) {
             co_return checked.error();
         }
     }
-    http::request<http::string_body> req;
+    http_detail::Outgoing req;
     req.method_string(request.method);
-    req.target(url->target);
+    req.target(url.target);
     req.version(11);
-    req.set(http::field::host, url->authority);
+    req.set(http::field::host, url.authority);
     req.set(http::field::connection, "close");
-    for (const auto& [name, value] : request.headers) {
-        req.set(name, value);
+    for (const auto& header : request.headers) {
+        req.set(header.first, header.second);
     }
     if (request.body) {
         req.set(http::field::content_type, request.content_type);
-        req.body() = *request.body;
+        req.body() = std::move(*request.body);
     }
     req.prepare_payload();
 
+    const auto deadline = std::chrono::steady_clock::now() + request.limit;
     auto ex = co_await asio::this_coro::executor;
-    auto deadline = std::chrono::steady_clock::now() + request.limit;
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(deadline);
-    auto resolved =
-        co_await (resolver.async_resolve(url->host, std::to_string(url->port), tuple_awaitable) ||
-                  timer.async_wait(tuple_awaitable));
-    if (resolved.index() == 1) {
-        co_return Error(asio::error::make_error_code(asio::error::timed_out).message());
+    auto lookup = std::make_shared<Lookup>(ex);
+    lookup->finished.expires_at(deadline);
+    lookup->resolver.async_resolve(
+        url.host, std::to_string(url.port),
+        [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+            lookup->done = true;
+            lookup->error = ec;
+            lookup->results = std::move(results);
+            lookup->finished.cancel();
+        });
+    co_await lookup->finished.async_wait(tuple_awaitable);
+    const std::string looking_up = "résolution de « " + url.host + " »";
+    if (!lookup->done) {
+        co_return http_detail::step_error(looking_up, asio::error::timed_out);
     }
-    auto [rec, endpoints] = std::get<0>(resolved);
-    if (rec) {
-        co_return Error(rec.message());
+    if (lookup->error) {
+        co_return http_detail::step_error(looking_up, lookup->error);
     }
-    beast::tcp_stream tcp_stream(ex);
-    tcp_stream.expires_at(deadline);
-    auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, tuple_awaitable);
-    if (cec) {
-        co_return Error(cec.message());
+
+    beast::tcp_stream stream(ex);
+    stream.expires_at(deadline);  // bounds the connection and every later step
+    auto connected = co_await stream.async_connect(lookup->results, tuple_awaitable);
+    if (std::get<0>(connected)) {
+        co_return http_detail::step_error(
+            "connexion à " + url.host + ":" + std::to_string(url.port), std::get<0>(connected));
     }
-    if (!url->secure()) {
-        co_return co_await exchange(tcp_stream, req, request.max_body);
+    if (url.secure()) {
+        co_return co_await http_detail::exchange_tls(stream, req, request.max_body, url.host);
     }
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), client_tls_context());
-    if (auto prepared = prepare_tls_handle(tls.native_handle(), url->host); !prepared) {
-        co_return prepared.error();
-    }
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-    if (hec) {
-        co_return Error(hec.message());
-    }
-    co_return co_await exchange(tls, req, request.max_body);
+    co_return co_await http_detail::exchange_plain(stream, req, request.max_body, url.host);
 }
 
 }  // namespace vz

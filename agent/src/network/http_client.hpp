@@ -1,5 +1,12 @@
-// A small HTTP/1.1 client over TCP or TLS: one request per connection, no redirects followed,
-// one overall time limit for the whole exchange. Beast stays inside http_client.cpp.
+// The one HTTP/1.1 client of the agent and the shell: one request per connection, no redirect
+// followed, one overall time limit for the whole exchange (name look-up, connection, TLS, writing
+// the request, reading the answer), an explicit limit on the answer's body.
+//
+// TLS verifies the chain against the system's CA store (SSL_CERT_FILE and SSL_CERT_DIR point
+// OpenSSL elsewhere; tests give their own CA that way) and the host name, and sends SNI.
+//
+// Call from a strand or from a one-thread executor: the look-up's completion is bound to the
+// caller's executor. Beast stays inside the client's .cpp files, one per stream kind.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +22,7 @@ namespace vz {
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
-    HeaderList headers;  // values are checked: a control character fails the request
+    HeaderList headers;  // values are checked: a control character fails the request, unsent
     std::optional<std::string> body;
     std::string content_type = "application/json";
     std::chrono::steady_clock::duration limit = std::chrono::seconds(15);
@@ -26,13 +32,22 @@ struct HttpRequest {
 struct HttpResponse {
     unsigned status = 0;
     std::string body;
-    // Set when the status line and headers came but the body could not be read whole.
+    // Set when the status line and headers came but the body could not be read whole (cut, or
+    // larger than max_body).
     std::optional<Error> body_error;
 };
 
-// Fails when no answer came: bad address or header, name look-up, connection, TLS, transport,
-// or the time limit.
-boost::asio::awaitable<Result<HttpResponse>> http_request(HttpRequest request);
+// Sends the request to an address parsed beforehand, so that what the caller checked is what is
+// connected to. Fails when no answer came: bad target or header value (nothing is sent), name
+// look-up, connection, TLS, transport, or the time limit (is_timeout). Error texts name the host
+// and the step; they never hold a header value.
+boost::asio::awaitable<Result<HttpResponse>> http_request(Url url, HttpRequest request);
+// The same for an address in text form (parse_url).
+boost::asio::awaitable<Result<HttpResponse>> http_request(std::string url, HttpRequest request);
+
+// True when a time-out stands anywhere in the failure's chain: the request's limit, or a
+// connection that timed out in the operating system.
+bool is_timeout(const Error& error);
 
 // "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.
 std::string http_status_text(unsigned status);

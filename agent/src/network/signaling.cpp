@@ -118,11 +118,11 @@ asio::awaitable<Result<Registered>> post_registration(const AgentContext& ctx) {
 
     HttpRequest request;
     request.method = "POST";
-    request.url = base_url(ctx.server) + "/api/remote/devices/register";
     request.headers = {{"x-api-key", ctx.api_key}};
     request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.limit = ctx.timers.network_step;
-    auto answer = co_await http_request(std::move(request));
+    std::string url = base_url(ctx.server) + "/api/remote/devices/register";
+    auto answer = co_await http_request(std::move(url), std::move(request));
     if (!answer) {
         co_return std::move(answer).error().context("serveur injoignable");
     }

@@ -1,0 +1,33 @@
+// What the page's commands reach of the program: the agent's Host, where asynchronous commands
+// run, the one lock of the settings commands, and the settings that tests shorten or replace.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "command_runner.hpp"
+#include "error.hpp"
+#include "start.hpp"
+
+namespace vz {
+
+// The running program's absolute path, as the system reports it (/proc/self/exe).
+Result<std::filesystem::path> current_program_path();
+
+struct ShellState {
+    ShellState(Host& h, CommandRunner& r) : host(h), runner(r) {}
+
+    Host& host;
+    CommandRunner& runner;
+    std::chrono::steady_clock::duration api_limit = std::chrono::seconds(75);
+    std::chrono::steady_clock::duration agent_stop_limit = std::chrono::seconds(5);
+    std::function<Result<std::filesystem::path>()> program_path = current_program_path;
+    // Held by save_settings, set_mode and set_autostart while they read, change and write the
+    // settings file, never across a network call or an agent start or stop: none of them loses
+    // another's change.
+    std::mutex settings_mutex;
+};
+
+}  // namespace vz
