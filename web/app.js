@@ -40,8 +40,8 @@ let editing = false;
 let devices = [];
 let timer = null;
 const off = new Map();
-// Set and cleared by the viewer: the device and state of a session being opened, the running
-// session, and its tools.
+// Set and cleared by the viewer: the session being opened ({ id: the device id, state: its
+// session state }), the running session, and its tools.
 let connecting = null;
 let live = null;
 let tools = null;
