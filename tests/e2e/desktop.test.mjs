@@ -4,134 +4,24 @@
 //
 // Environment: VZ_PROGRAM (the program), VZ_XTOOL (the helper), VZ_STANDIN (the stand-in
 // rendezvous server), VZ_AGENT (the stand-alone agent), DISPLAY.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { chromium } from 'playwright-core';
 // The WebSocket client that playwright-core ships (node 20 has no global WebSocket).
 import { ws as WebSocket } from 'playwright-core/lib/utilsBundle';
+import {
+  PROGRAM, TITLE, LIMIT, newHome, track, exitOf, until, startProgram, checkVisibilityStandIn, connect,
+  invoke, startHelper,
+} from './program.mjs';
 
-const PROGRAM = process.env.VZ_PROGRAM;
 const XTOOL = process.env.VZ_XTOOL;
-const TITLE = 'VELMORA Zivaze';
-// Each test's limit: a hang fails the test instead of stalling the whole run.
-const LIMIT = 120000;
 const CLASS = 'velmora-zivaze';
-
-const running = new Set();
-const folders = [];
-
-after(async () => {
-  for (const child of running) child.kill('SIGKILL');
-  for (const dir of folders) rmSync(dir, { recursive: true, force: true });
-});
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function newHome() {
-  const home = mkdtempSync(join(tmpdir(), 'vz-e2e-'));
-  folders.push(home);
-  return home;
-}
-
-function track(child) {
-  running.add(child);
-  child.stderrText = '';
-  child.stderr?.on('data', (d) => { child.stderrText += d; });
-  child.exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      running.delete(child);
-      resolve({ code, signal });
-    });
-  });
-  return child;
-}
-
-async function exitOf(child, ms = 15000) {
-  const result = await Promise.race([child.exited, sleep(ms).then(() => null)]);
-  assert.ok(result, `the program did not end within ${ms} ms\n${child.stderrText}`);
-  return result;
-}
-
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 function xtool(...args) {
   return execFileSync(XTOOL, args, { encoding: 'utf8' }).trim();
-}
-
-// Starts the program with its own configuration folders and remote debugging on a free port. It
-// is killed when the test ends, whatever happened.
-async function startProgram(t, { home = newHome(), args = [], env = {} } = {}) {
-  const port = await freePort();
-  const child = track(spawn(PROGRAM, args, {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      ...env,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  }));
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await child.exited;
-    }
-  });
-  return { child, home, port };
-}
-
-// Chromium 102 (Qt WebEngine 6.4) has no Element.checkVisibility; Playwright and these tests use it.
-function checkVisibilityStandIn() {
-  if (!Element.prototype.checkVisibility) {
-    Element.prototype.checkVisibility = function checkVisibility() {
-      if (!this.isConnected || this.getClientRects().length === 0) return false;
-      return getComputedStyle(this).visibility !== 'hidden';
-    };
-  }
-}
-
-// Connects over CDP and gives the program's page once window.velmora is there.
-async function connect(port) {
-  await until('the remote debugging endpoint', async () => {
-    try {
-      return (await fetch(`http://127.0.0.1:${port}/json/version`)).ok;
-    } catch {
-      return false;
-    }
-  }, 30000);
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
-  const page = await until('the page', () => browser.contexts()[0]?.pages()
-    .find((p) => p.url().startsWith('velmora://app/')));
-  await page.addInitScript(checkVisibilityStandIn);
-  await page.evaluate(checkVisibilityStandIn);
-  await until('window.velmora', () => page.evaluate(() => typeof window.velmora === 'object'));
-  return { browser, page };
 }
 
 // A bare CDP connection to the page target, for what Playwright cannot watch.
@@ -168,10 +58,6 @@ async function rawCdp(port) {
   };
 }
 
-const invoke = (page, name, args) => page.evaluate(
-  ([n, a]) => window.velmora.invoke(n, a).then((value) => ({ value }), (error) => ({ error })),
-  [name, args]);
-
 const windowState = () => xtool('state', TITLE);
 
 // A tray for the program's icon (XEmbed, as a desktop panel would hold it).
@@ -198,6 +84,8 @@ test('the page loads under its policy and reaches the program through window.vel
   page.on('requestfailed', (r) => problems.push(`failed: ${r.url()}`));
   await page.reload();
   await page.evaluate(checkVisibilityStandIn);
+  // A first start: the front end puts up the settings screen once it has read the settings.
+  await until('the settings screen', () => page.evaluate(() => !document.getElementById('settings').hidden));
   assert.deepEqual(problems, []);
 
   const page0 = await page.evaluate(() => ({
@@ -215,8 +103,7 @@ test('the page loads under its policy and reaches the program through window.vel
   assert.match(page0.policy,
     /^default-src 'self'; connect-src 'self' https:; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+$/);
   assert.equal(page0.background, 'rgb(20, 23, 31)');
-  // At load only the heading and the subtitle show; everything else waits for the front end.
-  assert.deepEqual(page0.visibleIds, ['sub-idle']);
+  assert.ok(page0.visibleIds.includes('setup') && !page0.visibleIds.includes('home'), page0.visibleIds.join());
   assert.equal(page0.homeDisplay, 'none');
   assert.deepEqual(page0.globals, ['undefined', true]);
 
@@ -425,21 +312,6 @@ test('a start-up without a display ends with the start-up failure text', { timeo
   assert.equal(code, 101);
   assert.match(child.stderrText, /^échec du démarrage d'VELMORA Zivaze Desktop : /m);
 });
-
-// Starts a helper program and gives its first standard output line that matches `pattern`.
-async function startHelper(t, path, args, pattern) {
-  const child = track(spawn(path, args, { stdio: ['pipe', 'pipe', 'pipe'] }));
-  child.stdoutText = '';
-  child.stdout.on('data', (d) => { child.stdoutText += d; });
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await child.exited;
-    }
-  });
-  const match = await until(`${pattern} from ${path}`, () => child.stdoutText.match(pattern));
-  return { child, match };
-}
 
 test('the settings, the rendezvous API, the mode and autostart through window.velmora', { timeout: LIMIT }, async (t) => {
   const key = 'e2e-controller-key';

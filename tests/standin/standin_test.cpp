@@ -447,51 +447,148 @@ TEST(StateFile, DevicesAndPairingsSurviveARestart) {
 
 // ---- the program ----
 
+// The program run with arguments; its standard output and error are read through pipes.
+class Program {
+  public:
+    explicit Program(std::vector<std::string> args) {
+        args.insert(args.begin(), VZ_STANDIN_PROGRAM);
+        int out[2];
+        int err[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, VZ_STANDIN_PROGRAM, &actions, nullptr, argv.data(), environ),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // Standard output up to its first line end (10 s at most).
+    std::string first_line() {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (text.find('\n') == std::string::npos && read_some(out_, text, deadline)) {
+        }
+        return text.substr(0, text.find('\n'));
+    }
+    // Everything on standard output or error until the program closes it (10 s at most).
+    std::string all_output() { return read_to_end(out_); }
+    std::string all_errors() { return read_to_end(err_); }
+    void stop() { kill(pid_, SIGTERM); }
+    // The exit status, or -1 when it did not exit normally.
+    int wait() {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    static std::string read_to_end(int fd) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (read_some(fd, text, deadline)) {
+        }
+        return text;
+    }
+    static bool read_some(int fd, std::string& text,
+                          std::chrono::steady_clock::time_point deadline) {
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                char buffer[256];
+                ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    return false;
+                }
+                text.append(buffer, static_cast<std::size_t>(n));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
 TEST(Program, PrintsItsAddressServesAndStopsOnSigterm) {
     TempDir dir;
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string state = (dir / "state.json").string();
-    const char* argv[] = {VZ_STANDIN_PROGRAM, "--listen",    "127.0.0.1:0", "--api-key", kKey,
-                          "--state",          state.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, VZ_STANDIN_PROGRAM, &actions, nullptr,
-                          const_cast<char* const*>(argv), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-
-    // The first line, read with a deadline.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) == 1) {
-            char buffer[256];
-            ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(out[0]);
+    Program program({"--listen", "127.0.0.1:0", "--api-key", kKey, "--state",
+                     (dir / "state.json").string(), "--ice-servers",
+                     R"([{"urls":["turn:127.0.0.1:3478"],"username":"u","credential":"c"}])",
+                     "--consent-limit-ms", "100"});
+    const std::string line = program.first_line();
     const std::string prefix = "listening on http://127.0.0.1:";
-    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-    const std::string url =
-        line.substr(0, line.find('\n')).substr(std::string("listening on ").size());
-    if (line.rfind(prefix, 0) == 0) {
-        EXPECT_EQ(http_request(url, "GET", "/api/remote/status", "", kWithKey).status, 200);
-        EXPECT_EQ(http_request(url, "GET", "/api/remote/status").status, 401);
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string url = line.substr(std::string("listening on ").size());
+    EXPECT_EQ(http_request(url, "GET", "/api/remote/status", "", kWithKey).status, 200);
+    EXPECT_EQ(http_request(url, "GET", "/api/remote/status").status, 401);
+    EXPECT_EQ(
+        http_request(url, "GET", "/api/remote/ice-servers", "", kWithKey).body,
+        R"({"ice_servers":[{"urls":["turn:127.0.0.1:3478"],"username":"u","credential":"c"}]})");
+    program.stop();
+    EXPECT_EQ(program.wait(), 0);
+}
+
+TEST(Program, OptionsAndStartFailuresAreSaidPlainly) {
+    Server busy(test_options());
+    const std::string busy_address = "127.0.0.1:" + std::to_string(busy.port());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string error;  // a part of standard error
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"--listen"}, 2, "missing value after --listen"},
+        {{"extra"}, 2, "unexpected argument extra"},
+        {{"--ice-servers", R"([{"urls":"stun:h"}])"}, 2, "--ice-servers needs a JSON list"},
+        {{"--ice-servers", "[{"}, 2, "--ice-servers needs a JSON list"},
+        {{"--consent-limit-ms", "-5"}, 2, "--consent-limit-ms needs a number"},
+        {{"--listen", "localhost:8000"}, 1, "invalid listen address \"localhost:8000\""},
+        {{"--listen", "127.0.0.1:65536"}, 1, "invalid listen address"},
+        {{"--listen", "127.0.0.1"}, 1, "invalid listen address"},
+        {{"--listen", busy_address},
+         1,
+         "cannot listen on " + busy_address + ": the port is already in use by another program"},
+        {{"--tls-cert", "/nonexistent/chain.pem", "--tls-key", "/nonexistent/key.pem"},
+         1,
+         "cannot use the certificate chain /nonexistent/chain.pem"},
+    };
+    for (const auto& c : cases) {
+        Program program(c.args);
+        const std::string errors = program.all_errors();
+        EXPECT_EQ(program.wait(), c.status) << errors;
+        EXPECT_NE(errors.find("rendezvous-stand-in: " + c.error), std::string::npos) << errors;
     }
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The help says how the key is sent and what the state file keeps.
+    Program help({"--help"});
+    const std::string text = help.all_output();
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(text.find("\"x-api-key\""), std::string::npos) << text;
+    EXPECT_NE(text.find("--state FILE        keep across restarts"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //
 // This is one of the two translation units that instantiate Beast (with client.cpp): both work
 // on AnyStream only, so plain and TLS connections share every instantiation.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,9 +17,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <deque>
 #include <list>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -43,16 +46,42 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 1 << 20;
 constexpr std::chrono::seconds kHandshakeLimit{15};
 
-std::pair<std::string, std::uint16_t> split_listen(const std::string& listen) {
-    auto colon = listen.rfind(':');
-    if (colon == std::string::npos) {
-        throw std::invalid_argument("listen address without a port: " + listen);
+// The endpoint of "HOST:PORT", HOST an IP address (IPv6 in brackets).
+tcp::endpoint listen_endpoint(const std::string& listen) {
+    const auto colon = listen.rfind(':');
+    std::string host = listen.substr(0, colon == std::string::npos ? 0 : colon);
+    const std::string port = colon == std::string::npos ? "" : listen.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
     }
-    int port = std::stoi(listen.substr(colon + 1));
-    if (port < 0 || port > 65535) {
-        throw std::invalid_argument("listen port out of range: " + listen);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    const bool port_ok =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+        std::stoi(port) <= 65535;
+    if (ec || !port_ok) {
+        throw std::invalid_argument("invalid listen address \"" + listen +
+                                    "\": give an IP address and a port, such as 127.0.0.1:8000 "
+                                    "(port 0 takes any free port)");
     }
-    return {listen.substr(0, colon), static_cast<std::uint16_t>(port)};
+    return {address, static_cast<std::uint16_t>(std::stoi(port))};
+}
+
+// A plain sentence for a listening socket that could not be set up.
+std::runtime_error listen_failure(const tcp::endpoint& endpoint,
+                                  const boost::system::error_code& ec) {
+    std::string why = ec.message();
+    if (ec == asio::error::address_in_use) {
+        why = "the port is already in use by another program";
+    } else if (ec == asio::error::access_denied) {
+        why = "permission denied (ports below 1024 need privileges)";
+    } else if (ec == boost::system::errc::address_not_available) {
+        why = "this machine has no such address";
+    }
+    std::ostringstream where;
+    where << endpoint;
+    return std::runtime_error("cannot listen on " + where.str() + ": " + why);
 }
 
 std::string lower(std::string_view text) {
@@ -171,10 +200,15 @@ void Server::Impl::wake_waiters() {
 asio::awaitable<void> Server::Impl::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(tok);
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+            co_return;
+        }
         if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
-                co_return;
-            }
+            // Out of file descriptors (or memory): the pending connection stays in the backlog
+            // and the next accept would fail at once. Wait a little instead of spinning.
+            registry.log("accept failed: " + ec.message());
+            asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+            co_await pause.async_wait(tok);
             continue;
         }
         spawn(serve(std::move(socket)));
@@ -495,17 +529,36 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
         impl.tls->set_options(asio::ssl::context::default_workarounds |
                               asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                               asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-        impl.tls->use_certificate_chain_file(impl.options.tls_cert->string());
-        impl.tls->use_private_key_file(impl.options.tls_key->string(), asio::ssl::context::pem);
+        boost::system::error_code ec;
+        impl.tls->use_certificate_chain_file(impl.options.tls_cert->string(), ec);
+        if (ec) {
+            throw std::runtime_error("cannot use the certificate chain " +
+                                     impl.options.tls_cert->string() + ": " + ec.message());
+        }
+        impl.tls->use_private_key_file(impl.options.tls_key->string(), asio::ssl::context::pem, ec);
+        if (ec) {
+            throw std::runtime_error("cannot use the private key " +
+                                     impl.options.tls_key->string() + ": " + ec.message());
+        }
     }
-    auto [host, port] = split_listen(impl.options.listen);
-    tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    const tcp::endpoint endpoint = listen_endpoint(impl.options.listen);
     impl.acceptor.emplace(impl.ioc);
-    impl.acceptor->open(endpoint.protocol());
-    impl.acceptor->set_option(asio::socket_base::reuse_address(true));
-    impl.acceptor->bind(endpoint);
-    impl.acceptor->listen();
-    impl.host = host;
+    boost::system::error_code ec;
+    impl.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) {
+        impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        impl.acceptor->bind(endpoint, ec);
+    }
+    if (!ec) {
+        impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        throw listen_failure(endpoint, ec);
+    }
+    const auto address = endpoint.address();
+    impl.host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     impl.port = impl.acceptor->local_endpoint().port();
     impl.spawn(impl.accept_loop());
     impl.thread = std::thread([&impl] { impl.ioc.run(); });
