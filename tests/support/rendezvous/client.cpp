@@ -128,7 +128,12 @@ HttpAnswer http_request(const std::string& base_url, const std::string& method,
         auto [read_error, read] = co_await http::async_read(stream, buffer, parser, tok);
         check(read_error, "read");
         stream.close();
-        co_return HttpAnswer{static_cast<int>(parser.get().result_int()), parser.get().body()};
+        const auto& response = parser.get();
+        HttpAnswer answer;
+        answer.status = static_cast<int>(response.result_int());
+        answer.body = response.body();
+        answer.content_type = std::string(response[http::field::content_type]);
+        co_return answer;
     };
     auto answer = run_for(context.ioc, exchange(url, context.ssl, std::move(request)), limit);
     if (!answer) {

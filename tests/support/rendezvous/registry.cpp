@@ -21,12 +21,7 @@ std::int64_t now_ms() {
 }
 
 std::string fingerprint_of(const std::string& public_key) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(public_key.data()),
-                       public_key.size());
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex, 16);
+    return sha256_hex(public_key).substr(0, 16);
 }
 
 std::string machine_kind(const std::string& platform) {
@@ -45,9 +40,19 @@ std::string machine_kind(const std::string& platform) {
 
 }  // namespace
 
-Registry::Registry(std::optional<std::filesystem::path> state_file, std::uint64_t code_lifetime_s,
-                   std::function<void(const std::string&)> log)
-    : state_file_(std::move(state_file)), code_lifetime_s_(code_lifetime_s), log_(std::move(log)) {
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+Registry::Registry(const Options& options)
+    : state_file_(options.state_file),
+      code_lifetime_s_(options.pairing_expires_in),
+      log_(options.log),
+      ice_servers_(options.ice_servers) {
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot start");
     }
@@ -248,21 +253,48 @@ std::vector<Received> Registry::received() const {
     return received_;
 }
 
-std::optional<Received> Registry::wait_message(const std::string& type, std::size_t after,
-                                               std::chrono::milliseconds limit) const {
+template <class T, class Match>
+std::optional<T> Registry::wait_for_item(const std::vector<T>& items, std::size_t after,
+                                         std::chrono::milliseconds limit, Match match) const {
     std::unique_lock lock(mutex_);
-    std::optional<Received> found;
+    std::optional<T> found;
     changed_.wait_for(lock, limit, [&] {
-        for (std::size_t i = after; i < received_.size(); ++i) {
-            const auto& message = received_[i].message;
-            if (message.is_object() && message.value("type", "") == type) {
-                found = received_[i];
+        for (std::size_t i = after; i < items.size(); ++i) {
+            if (match(items[i])) {
+                found = items[i];
                 return true;
             }
         }
         return false;
     });
     return found;
+}
+
+std::optional<Received> Registry::wait_message(const std::string& type, std::size_t after,
+                                               std::chrono::milliseconds limit) const {
+    return wait_for_item(received_, after, limit, [&](const Received& received) {
+        return received.message.is_object() && received.message.value("type", "") == type;
+    });
+}
+
+void Registry::add_request(Request request) {
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+    }
+    changed_.notify_all();
+}
+
+std::vector<Request> Registry::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::optional<Request> Registry::wait_request(const std::string& path, std::size_t after,
+                                              std::chrono::milliseconds limit) const {
+    return wait_for_item(requests_, after, limit, [&](const Request& request) {
+        return request.target.substr(0, request.target.find('?')) == path;
+    });
 }
 
 void Registry::add_registration(std::string body) {
@@ -294,14 +326,25 @@ std::pair<AgentLinkFault, int> Registry::agent_link_fault() const {
     return {fault_, upgrade_status_};
 }
 
-void Registry::set_registration_script(RegistrationScript script) {
+void Registry::set_reply_script(const std::string& path, ReplyScript script) {
     std::lock_guard lock(mutex_);
-    registration_script_ = std::move(script);
+    scripts_[path] = std::move(script);
 }
 
-RegistrationScript Registry::registration_script() const {
+ReplyScript Registry::reply_script(const std::string& path) const {
     std::lock_guard lock(mutex_);
-    return registration_script_;
+    auto found = scripts_.find(path);
+    return found == scripts_.end() ? ReplyScript{} : found->second;
+}
+
+void Registry::set_ice_servers(std::vector<IceServer> servers) {
+    std::lock_guard lock(mutex_);
+    ice_servers_ = std::move(servers);
+}
+
+std::vector<IceServer> Registry::ice_servers() const {
+    std::lock_guard lock(mutex_);
+    return ice_servers_;
 }
 
 void Registry::set_last_upgrade(std::string target, Headers headers) {

@@ -1,6 +1,7 @@
 // What the stand-in server knows and remembers: devices with their keys, pairing codes and state,
-// the requests it received, and the answers the test scripted. The network thread and the test's
-// threads share it; every method takes its one lock, and the waits sleep on its condition.
+// the requests it received, the ICE servers it gives, and the answers the test scripted. The
+// network thread and the test's threads share it; every method takes its one lock, and the waits
+// sleep on its condition.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,12 +23,14 @@ namespace vz::standin {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// SHA-256 of the text's bytes, 64 lower-case hex digits.
+std::string sha256_hex(std::string_view text);
+
 class Registry {
   public:
-    // Loads the state file when one is given and exists; throws std::runtime_error when it
-    // cannot be read.
-    Registry(std::optional<std::filesystem::path> state_file, std::uint64_t code_lifetime_s,
-             std::function<void(const std::string&)> log);
+    // Loads the options' state file when one is given and exists; throws std::runtime_error when
+    // it cannot be read.
+    explicit Registry(const Options& options);
 
     // A device whose registration body was checked. Gives its new pairing code, or nothing when
     // the device id is known with another public key.
@@ -54,14 +58,22 @@ class Registry {
     std::optional<Received> wait_message(const std::string& type, std::size_t after,
                                          std::chrono::milliseconds limit) const;
 
+    void add_request(Request request);
+    std::vector<Request> requests() const;
+    std::optional<Request> wait_request(const std::string& path, std::size_t after,
+                                        std::chrono::milliseconds limit) const;
+
     void add_registration(std::string body);
     std::vector<std::string> registrations() const;
     bool wait_registrations(std::size_t count, std::chrono::milliseconds limit) const;
 
     void set_agent_link_fault(AgentLinkFault fault, int upgrade_status);
     std::pair<AgentLinkFault, int> agent_link_fault() const;
-    void set_registration_script(RegistrationScript script);
-    RegistrationScript registration_script() const;
+    void set_reply_script(const std::string& path, ReplyScript script);
+    ReplyScript reply_script(const std::string& path) const;
+
+    void set_ice_servers(std::vector<IceServer> servers);
+    std::vector<IceServer> ice_servers() const;
 
     void set_last_upgrade(std::string target, Headers headers);
     Headers last_upgrade_headers() const;
@@ -80,6 +92,11 @@ class Registry {
 
     DeviceInfo info_locked(const Device& device) const;
     bool code_valid_locked(const Device& device) const;
+    // The first of `items` (guarded by the lock) from index `after` on that matches, waiting for
+    // it until the limit.
+    template <class T, class Match>
+    std::optional<T> wait_for_item(const std::vector<T>& items, std::size_t after,
+                                   std::chrono::milliseconds limit, Match match) const;
     void load();
     void save_locked() const;
 
@@ -92,10 +109,12 @@ class Registry {
     std::map<std::string, Device> devices_;
     std::uint64_t next_link_ = 1;
     std::vector<Received> received_;
+    std::vector<Request> requests_;
     std::vector<std::string> registrations_;
     AgentLinkFault fault_ = AgentLinkFault::None;
     int upgrade_status_ = 0;
-    RegistrationScript registration_script_;
+    std::map<std::string, ReplyScript> scripts_;
+    std::vector<IceServer> ice_servers_;
     std::string last_upgrade_target_;
     Headers last_upgrade_headers_;
 };

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <list>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -34,7 +35,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using WebSocket = websocket::stream<AnyStream>;
-using Request = http::request<http::string_body>;
+using BeastRequest = http::request<http::string_body>;
 
 namespace {
 
@@ -64,8 +65,8 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-HttpRequest plain_request(const Request& request) {
-    HttpRequest out;
+Request plain_request(const BeastRequest& request) {
+    Request out;
     out.method = std::string(request.method_string());
     out.target = std::string(request.target());
     for (const auto& field : request) {
@@ -109,27 +110,31 @@ struct AgentLink {
 
 struct Server::Impl {
     explicit Impl(Options opts)
-        : options(std::move(opts)),
-          registry(options.state_file, options.pairing_expires_in, options.log),
-          api(options, registry) {}
+        : options(std::move(opts)), registry(options), api(options, registry, sessions) {}
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(tcp::socket socket);
+    asio::awaitable<HttpReply> await_consent(std::string session_id);
     asio::awaitable<bool> write_reply(AnyStream& stream, const HttpReply& reply, unsigned version,
                                       bool keep_alive);
-    asio::awaitable<void> agent_link(AnyStream stream, Request request, const HttpRequest& plain);
+    asio::awaitable<void> agent_link(AnyStream stream, BeastRequest request, const Request& plain);
     asio::awaitable<void> agent_session(std::shared_ptr<AgentLink> link, AgentLinkFault fault);
     asio::awaitable<void> writer(std::shared_ptr<AgentLink> link);
     void spawn(asio::awaitable<void> task);
+    void send_to_agents(const std::vector<AgentText>& texts);
+    void wake_waiters();
 
     // Declaration order is destruction order in reverse: the io_context goes before the TLS
-    // context its streams use and before the registry that ending links still report to.
+    // context its streams use, before the registry that ending links still report to, and before
+    // the list that suspended waiters leave when they are destroyed with it.
     Options options;
     Registry registry;
+    Sessions sessions;
     Api api;
     std::optional<asio::ssl::context> tls;
     std::string host;
     std::uint16_t port = 0;
+    std::list<asio::steady_timer*> waiters;  // requests waiting for a session change
     asio::io_context ioc;
     std::optional<tcp::acceptor> acceptor;
     std::map<std::string, std::shared_ptr<AgentLink>> links;  // server thread only
@@ -147,6 +152,20 @@ void Server::Impl::spawn(asio::awaitable<void> task) {
             registry.log(std::string("connection ended by an error: ") + e.what());
         }
     });
+}
+
+void Server::Impl::send_to_agents(const std::vector<AgentText>& texts) {
+    for (const auto& [device_id, text] : texts) {
+        if (auto link = links.find(device_id); link != links.end()) {
+            link->second->send(text);
+        }
+    }
+}
+
+void Server::Impl::wake_waiters() {
+    for (auto* timer : waiters) {
+        timer->cancel();
+    }
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -181,18 +200,38 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
             stream.close();
             co_return;
         }
-        Request request = parser.release();
-        HttpRequest plain = plain_request(request);
+        BeastRequest request = parser.release();
+        Request plain = plain_request(request);
         if (websocket::is_upgrade(request)) {
             co_await agent_link(std::move(stream), std::move(request), plain);
             co_return;
         }
         HttpReply reply = api.handle(plain);
+        send_to_agents(reply.to_agents);
+        wake_waiters();
+        if (reply.await_consent) {
+            HttpReply outcome = co_await await_consent(*reply.await_consent);
+            outcome.delay = reply.delay;
+            outcome.drop = reply.drop;
+            outcome.cut_body = reply.cut_body;
+            outcome.hang = reply.hang;
+            reply = std::move(outcome);
+        }
         if (reply.delay.count() > 0) {
             asio::steady_timer timer(ioc, reply.delay);
             co_await timer.async_wait(tok);
         }
-        if (reply.drop) {
+        if (reply.hang) {
+            // No answer: read and drop whatever comes until the client leaves.
+            std::array<char, 512> sink;
+            for (;;) {
+                auto [read_error, n] = co_await stream.async_read_some(asio::buffer(sink), tok);
+                if (read_error) {
+                    break;
+                }
+            }
+        }
+        if (reply.drop || reply.hang) {
             stream.close();
             co_return;
         }
@@ -208,6 +247,30 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     }
 }
 
+// The answer to POST /sessions: it comes once the agent answered, or at the consent limit.
+asio::awaitable<HttpReply> Server::Impl::await_consent(std::string session_id) {
+    const auto deadline = std::chrono::steady_clock::now() + options.consent_limit;
+    asio::steady_timer timer(ioc);
+    struct Waiting {
+        std::list<asio::steady_timer*>& list;
+        std::list<asio::steady_timer*>::iterator self;
+        ~Waiting() { list.erase(self); }
+    } waiting{waiters, waiters.insert(waiters.end(), &timer)};
+    for (;;) {
+        if (auto outcome = api.consent_outcome(session_id)) {
+            co_return std::move(*outcome);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            HttpReply expired = api.expire_consent(session_id);
+            send_to_agents(expired.to_agents);
+            co_return expired;
+        }
+        timer.expires_at(deadline);
+        auto [ec] = co_await timer.async_wait(tok);
+        (void)ec;
+    }
+}
+
 asio::awaitable<bool> Server::Impl::write_reply(AnyStream& stream, const HttpReply& reply,
                                                 unsigned version, bool keep_alive) {
     const auto status = static_cast<unsigned>(reply.status);
@@ -215,15 +278,15 @@ asio::awaitable<bool> Server::Impl::write_reply(AnyStream& stream, const HttpRep
         // Headers announcing one byte more than is sent: the client cannot read the body.
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                            std::string(http::obsolete_reason(http::int_to_status(status))) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(reply.body.size() + 1) + "\r\nConnection: close\r\n\r\n" +
-                           reply.body;
+                           "\r\nContent-Type: " + reply.content_type +
+                           "\r\nContent-Length: " + std::to_string(reply.body.size() + 1) +
+                           "\r\nConnection: close\r\n\r\n" + reply.body;
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tok);
         co_return !ec;
     }
     http::response<http::string_body> response(http::int_to_status(status), version);
     response.result(status);
-    response.set(http::field::content_type, "application/json");
+    response.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) {
         response.set(name, value);
     }
@@ -235,8 +298,8 @@ asio::awaitable<bool> Server::Impl::write_reply(AnyStream& stream, const HttpRep
     co_return !ec;
 }
 
-asio::awaitable<void> Server::Impl::agent_link(AnyStream stream, Request request,
-                                               const HttpRequest& plain) {
+asio::awaitable<void> Server::Impl::agent_link(AnyStream stream, BeastRequest request,
+                                               const Request& plain) {
     registry.set_last_upgrade(plain.target, plain.headers);
     const auto [fault, upgrade_status] = registry.agent_link_fault();
     const Target target = split_target(plain.target);
@@ -391,7 +454,10 @@ asio::awaitable<void> Server::Impl::agent_session(std::shared_ptr<AgentLink> lin
     const std::uint64_t number = registry.link_up(link->device_id);
     spawn(writer(link));
     while (auto text = co_await read_text()) {
+        // Applied before it is recorded: a test that saw the message sees its effect.
+        api.agent_message(link->device_id, *text);
         registry.add_received(Received{link->device_id, as_json(*text)});
+        wake_waiters();
     }
     registry.link_down(link->device_id, number);
     if (auto current = links.find(link->device_id);
@@ -468,7 +534,38 @@ void Server::set_agent_link_fault(AgentLinkFault fault, int upgrade_status) {
 }
 
 void Server::set_registration_script(RegistrationScript script) {
-    impl_->registry.set_registration_script(std::move(script));
+    impl_->registry.set_reply_script(std::string(kRegisterPath), std::move(script));
+}
+
+void Server::set_reply_script(const std::string& path, ReplyScript script) {
+    impl_->registry.set_reply_script(path, std::move(script));
+}
+
+void Server::set_ice_servers(std::vector<IceServer> servers) {
+    impl_->registry.set_ice_servers(std::move(servers));
+}
+
+std::vector<Request> Server::requests() const {
+    return impl_->registry.requests();
+}
+
+std::optional<Request> Server::wait_request(const std::string& path, std::size_t after,
+                                            std::chrono::milliseconds limit) const {
+    return impl_->registry.wait_request(path, after, limit);
+}
+
+std::vector<SessionInfo> Server::sessions() const {
+    return impl_->sessions.all();
+}
+
+std::optional<SessionInfo> Server::session(const std::string& session_id) const {
+    return impl_->sessions.get(session_id);
+}
+
+std::optional<SessionInfo> Server::wait_session(
+    const std::string& session_id, const std::function<bool(const SessionInfo&)>& ready,
+    std::chrono::milliseconds limit) const {
+    return impl_->sessions.wait(session_id, ready, limit);
 }
 
 std::vector<DeviceInfo> Server::devices() const {

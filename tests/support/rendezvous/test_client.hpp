@@ -17,6 +17,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpAnswer {
     int status = 0;
     std::string body;
+    std::string content_type;
 };
 
 // Throws std::runtime_error when no complete answer comes (connection, TLS or transport failure,
