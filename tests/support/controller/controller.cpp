@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "network/http_client.hpp"
@@ -452,8 +453,14 @@ asio::awaitable<Status> RestController::negotiate() {
         candidates.send(std::string());
         co_return result;
     };
-    using namespace asio::experimental::awaitable_operators;
-    Status result = co_await (poll() && send_candidates(std::move(queued)));
+    // Both run on one strand: the awaitable operators are not safe across threads.
+    auto both = [&]() -> asio::awaitable<Status> {
+        using namespace asio::experimental::awaitable_operators;
+        Status result = co_await (poll() && send_candidates(std::move(queued)));
+        co_return result;
+    };
+    auto strand = asio::make_strand(executor_);
+    Status result = co_await asio::co_spawn(strand, both(), asio::use_awaitable);
     co_return result;
 }
 
