@@ -93,22 +93,6 @@ bool is_unreserved(char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        if (is_unreserved(c)) {
-            out += c;
-        } else {
-            auto byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    return out;
-}
-
 struct IceUrl {
     std::string scheme;     // lower case
     std::string authority;  // host, then ":port" when given
@@ -548,6 +532,22 @@ bool webrtc_loopback_requested() {
     return requested;
 }
 
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        if (is_unreserved(c)) {
+            out += c;
+        } else {
+            auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
 Result<StackIceServers> map_ice_servers(const std::vector<IceServerConfig>& servers) {
     StackIceServers out;
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -936,6 +936,7 @@ void run_step(const SdpOpPtr& op, SdpOp::Step step, GstWebRTCSessionDescription*
 
 // The promise's reply: null on success of a set, the description for a create, or "error".
 Result<GstWebRTCSessionDescription*> read_reply(GstPromise* promise, const char* field) {
+    // Returns at once: the promise has changed, which is why this callback runs.
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
         return Error("opération WebRTC interrompue");
     }

@@ -40,7 +40,13 @@ void webrtc_startup();
 bool webrtc_loopback_requested();
 
 // The largest message a data channel sends: the page assumes it, as webrtcbin's answer names none.
+// A data channel of this connection refuses (false) a larger message, an empty one (webrtcbin
+// would send an empty SCTP message, which aborts the association) and a text holding a NUL
+// (it would go out cut at the NUL).
 inline constexpr std::size_t kMaxChannelMessage = 65536;
+
+// Every byte but RFC 3986's unreserved characters as %XX (upper-case hex digits).
+std::string percent_encode(std::string_view text);
 
 // ICE servers as webrtcbin takes them: one STUN server, and TURN servers whose URIs carry the
 // percent-encoded credentials. Contains secrets: never log it.
@@ -110,6 +116,8 @@ struct DataChannelOptions {
     int max_packet_lifetime = -1;  // milliseconds; -1: not set
 };
 
+// One webrtcbin pipeline. Every method may be called from any thread but webrtcbin's own. Close
+// (or drop) every connection before the io_context of its executor goes away.
 class PeerConnection {
   public:
     using SdpHandler = boost::asio::any_completion_handler<void(Result<std::string>)>;

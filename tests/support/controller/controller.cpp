@@ -198,25 +198,6 @@ asio::awaitable<Status> DirectSignaling::negotiate() {
 
 namespace {
 
-std::string percent_encode_component(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' ||
-                    c == '\'' || c == '(' || c == ')';
-        if (keep) {
-            out += c;
-        } else {
-            auto byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    return out;
-}
-
 std::vector<IceServerConfig> read_ice_servers(const nlohmann::json& answer) {
     std::vector<IceServerConfig> out;
     auto list = answer.find("ice_servers");
@@ -303,7 +284,7 @@ asio::awaitable<Status> RestController::open(std::string device_id,
     }
     session_id_ = answer["session_id"].get<std::string>();
 
-    std::string servers_path = "/ice-servers?session_id=" + percent_encode_component(session_id_);
+    std::string servers_path = "/ice-servers?session_id=" + percent_encode(session_id_);
     Result<nlohmann::json> servers = co_await call("GET", servers_path, std::nullopt);
     ice_servers_ = servers ? read_ice_servers(servers.value()) : std::vector<IceServerConfig>{};
 
