@@ -910,7 +910,10 @@ struct SdpOp {
     std::atomic<bool> finished{false};
 
     ~SdpOp() {
-        finish(kClosedError);
+        try {
+            finish(kClosedError);
+        } catch (...) {
+        }
         if (webrtc != nullptr) {
             gst_object_unref(webrtc);
         }
