@@ -1,0 +1,311 @@
+// The agent's peer connection answering the test controller in the same process, over real
+// webrtcbin connections on 127.0.0.1 (run inside support/with-netns, VZ_WEBRTC_LOOPBACK=1).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "controller.hpp"
+#include "runtime.hpp"
+
+namespace vz {
+namespace {
+
+namespace asio = boost::asio;
+using test::ControllerInbox;
+using test::ControllerPeer;
+using test::DirectSignaling;
+using test::WaitQueue;
+using namespace std::chrono_literals;
+
+// Upper bounds for things that take milliseconds here; only a failure waits that long.
+constexpr auto kLimit = 10s;
+
+// What the agent-side callbacks saw.
+struct AgentSeen {
+    ControllerInbox inbox;  // opened labels and messages per label
+    WaitQueue<std::shared_ptr<DataChannel>> channels;
+    WaitQueue<std::pair<PeerId, PeerState>> states;
+};
+
+struct Session {
+    std::shared_ptr<AgentSeen> seen;
+    std::shared_ptr<PeerConnection> agent;
+    std::shared_ptr<ControllerPeer> controller;
+    std::unique_ptr<DirectSignaling> signaling;
+
+    std::shared_ptr<DataChannel> agent_channel(const std::string& label) {
+        for (auto& channel : seen->channels.snapshot()) {
+            if (channel->label() == label) {
+                return channel;
+            }
+        }
+        return nullptr;
+    }
+};
+
+std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) {
+        ++n;
+    }
+    return n;
+}
+
+class PeerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { webrtc_startup(); }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return asio::co_spawn(runtime_.executor(), std::move(work), asio::use_future).get();
+    }
+
+    // The agent's connection for a session, answering a new controller; returns once all three
+    // channels are open on both sides.
+    Session open_session(const std::string& session_id,
+                         const std::vector<IceServerConfig>& agent_servers = {}) {
+        Session s;
+        s.seen = std::make_shared<AgentSeen>();
+        auto queue = make_channel<ClientMessage>();
+        s.signaling = std::make_unique<DirectSignaling>(std::move(queue.second));
+        auto seen = s.seen;
+        auto agent = create_peer_connection(
+            runtime_.executor(), session_id, agent_servers, std::move(queue.first),
+            [seen](PeerId, std::shared_ptr<DataChannel> channel) {
+                std::string label = channel->label();
+                seen->channels.push(channel);
+                channel->on_open([seen, label] { seen->inbox.opened.push(label); });
+                channel->on_message([seen, label](ChannelMessage m) {
+                    seen->inbox.messages(label).push(std::move(m));
+                });
+            },
+            [seen](PeerId id, PeerState state) {
+                seen->states.push({id, state});
+            });
+        EXPECT_TRUE(agent) << agent.error().text();
+        s.agent = agent.value();
+        auto controller =
+            ControllerPeer::create(runtime_.executor(), {}, s.signaling->forward_to_agent());
+        EXPECT_TRUE(controller) << controller.error().text();
+        s.controller = controller.value();
+        s.signaling->connect(s.controller, s.agent);
+        Status negotiated = run(s.signaling->negotiate());
+        EXPECT_TRUE(negotiated) << negotiated.error().text();
+        EXPECT_TRUE(s.controller->wait_open(kLimit));
+        EXPECT_TRUE(
+            s.seen->inbox.opened.wait_for(kLimit, [](const auto& l) { return l.size() == 3; }));
+        return s;
+    }
+
+    void close(Session& s) {
+        if (s.agent) {
+            run(s.agent->async_close(asio::use_awaitable));
+        }
+        if (s.controller) {
+            run(s.controller->close());
+        }
+    }
+
+    Runtime runtime_{3};
+};
+
+std::string received_text(WaitQueue<ChannelMessage>& queue) {
+    auto m = queue.pop_for(kLimit);
+    if (!m) {
+        return "<nothing>";
+    }
+    return (m->binary ? "binary:" : "text:") + m->data;
+}
+
+TEST_F(PeerTest, ThreeChannelsOpenAndCarryTextAndBinaryBothWays) {
+    Session s = open_session("s1");
+    std::set<std::string> labels;
+    for (auto& channel : s.seen->channels.snapshot()) {
+        labels.insert(channel->label());
+        EXPECT_TRUE(channel->is_open()) << channel->label();
+    }
+    EXPECT_EQ(labels, (std::set<std::string>{"control", "frames", "pointer"}));
+
+    auto control = s.agent_channel("control");
+    auto frames = s.agent_channel("frames");
+    ASSERT_TRUE(control && frames);
+
+    ASSERT_TRUE(s.controller->channel("control").send_text(R"({"t":"ping","id":1} é)"));
+    EXPECT_EQ(received_text(s.seen->inbox.control), R"(text:{"t":"ping","id":1} é)");
+    ASSERT_TRUE(control->send_text("pong"));
+    EXPECT_EQ(received_text(s.controller->inbox().control), "text:pong");
+
+    const std::vector<std::uint8_t> pointer_bytes = {0, 1, 2, 255};
+    ASSERT_TRUE(s.controller->channel("pointer").send_binary(pointer_bytes));
+    EXPECT_EQ(received_text(s.seen->inbox.pointer), std::string("binary:\0\1\2\xff", 11));
+
+    std::vector<std::uint8_t> chunk(16392);
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    ASSERT_TRUE(frames->send_binary(chunk));
+    auto got = s.controller->inbox().frames.pop_for(kLimit);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->binary);
+    EXPECT_EQ(got->data, std::string(chunk.begin(), chunk.end()));
+    close(s);
+}
+
+TEST_F(PeerTest, MessagesUpTo65536BytesAndTheBufferedAmount) {
+    Session s = open_session("s2");
+    auto control = s.agent_channel("control");
+    auto frames = s.agent_channel("frames");
+    ASSERT_TRUE(control && frames);
+
+    std::vector<std::uint8_t> largest(kMaxChannelMessage, 0x5a);
+    std::vector<std::uint8_t> too_large(kMaxChannelMessage + 1, 0x5a);
+    EXPECT_FALSE(control->send_binary(too_large));
+    EXPECT_FALSE(control->send_text(std::string(kMaxChannelMessage + 1, 'x')));
+    EXPECT_FALSE(control->send_text(std::string("a\0b", 3)));
+    // webrtcbin sends an empty message as an empty SCTP message, which breaks the association.
+    EXPECT_FALSE(control->send_text(""));
+    EXPECT_FALSE(control->send_binary({}));
+    EXPECT_TRUE(control->is_open()) << "a refused send must leave the channel usable";
+    ASSERT_TRUE(control->send_binary(largest));
+    auto got = s.controller->inbox().control.pop_for(kLimit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data.size(), kMaxChannelMessage);
+    ASSERT_TRUE(control->send_text(std::string(kMaxChannelMessage, 'y')));
+    EXPECT_EQ(s.controller->inbox().control.pop_for(kLimit)->data.size(), kMaxChannelMessage);
+
+    // A burst queues in front of the transport; once everything arrived the queue is empty.
+    constexpr int kBurst = 64;
+    std::uint64_t peak = 0;
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_TRUE(frames->send_binary(largest));
+        peak = std::max(peak, frames->buffered_amount());
+    }
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, kBurst * kMaxChannelMessage);
+    EXPECT_TRUE(s.controller->inbox().frames.wait_for(
+        kLimit, [&](const auto& items) { return items.size() == kBurst; }));
+    EXPECT_EQ(frames->buffered_amount(), 0u);
+    close(s);
+}
+
+TEST_F(PeerTest, LocalCandidatesStatesAndTheStateLine) {
+    testing::internal::CaptureStderr();
+    Session s = open_session("sess-42");
+    ASSERT_TRUE(s.seen->states.wait_for(kLimit, [](const auto& states) {
+        return !states.empty() && states.back().second == PeerState::Connected;
+    }));
+    close(s);
+    std::string err = testing::internal::GetCapturedStderr();
+
+    // Each candidate: one "ice" message for this session, in the fixed JSON form.
+    const std::regex form(
+        R"re(\{"candidate":"candidate:[^"]+","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null\})re");
+    std::set<std::string> seen_candidates;
+    for (const ClientMessage& message : s.signaling->agent_messages().snapshot()) {
+        const auto* ice = std::get_if<cli::Ice>(&message);
+        ASSERT_TRUE(ice) << "only ice messages expected";
+        EXPECT_EQ(ice->session_id, "sess-42");
+        EXPECT_TRUE(std::regex_match(ice->candidate, form)) << ice->candidate;
+        EXPECT_TRUE(seen_candidates.insert(ice->candidate).second) << "twice: " << ice->candidate;
+    }
+    EXPECT_FALSE(seen_candidates.empty());
+
+    // States in order, each once, all carrying this connection's id.
+    std::vector<PeerState> states;
+    for (const auto& [id, state] : s.seen->states.snapshot()) {
+        EXPECT_EQ(id, s.agent->id());
+        states.push_back(state);
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), PeerState::Connected);
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        EXPECT_LT(static_cast<int>(states[i - 1]), static_cast<int>(states[i]));
+    }
+    std::size_t at = 0;
+    for (PeerState state : states) {
+        std::string line = std::string("[webrtc] état : ") + peer_state_name(state) + "\n";
+        std::size_t found = err.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "in:\n" << err;
+        at = found == std::string::npos ? at : found + line.size();
+    }
+}
+
+TEST_F(PeerTest, CloseTwiceIsQuietAndLetsTheHandlersGo) {
+    auto sentinel = std::make_shared<int>(0);
+    auto queue = make_channel<ClientMessage>();
+    auto agent = create_peer_connection(
+        runtime_.executor(), "s4", {}, std::move(queue.first),
+        [sentinel](PeerId, std::shared_ptr<DataChannel>) {}, [sentinel](PeerId, PeerState) {});
+    ASSERT_TRUE(agent);
+    EXPECT_GT(sentinel.use_count(), 1);
+    testing::internal::CaptureStderr();
+    run(agent.value()->async_close(asio::use_awaitable));
+    run(agent.value()->async_close(asio::use_awaitable));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sentinel.use_count(), 1);
+    EXPECT_TRUE(queue.second.senders_gone()) << "the candidate handler keeps no sending end";
+
+    // After close, an answer fails instead of hanging.
+    auto answer = run(agent.value()->async_answer("v=0", asio::use_awaitable));
+    EXPECT_FALSE(answer);
+}
+
+TEST_F(PeerTest, UnreadableOfferFailsTheAnswer) {
+    auto queue = make_channel<ClientMessage>();
+    auto agent =
+        create_peer_connection(runtime_.executor(), "s5", {}, std::move(queue.first), {}, {});
+    ASSERT_TRUE(agent);
+    auto answer = run(agent.value()->async_answer("ceci n'est pas une offre", asio::use_awaitable));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "offre SDP illisible");
+    // A candidate webrtcbin cannot read is dropped without harm.
+    agent.value()->add_remote_candidate({"candidate:n'importe quoi", "", 0, std::nullopt});
+    run(agent.value()->async_close(asio::use_awaitable));
+}
+
+TEST_F(PeerTest, TurnServersAreGivenToWebrtcbinAndRefusedOnesLeaveNoHandler) {
+    auto sentinel = std::make_shared<int>(0);
+    auto make = [&](std::vector<IceServerConfig> servers) {
+        auto queue = make_channel<ClientMessage>();
+        return create_peer_connection(
+            runtime_.executor(), "s6", servers, std::move(queue.first),
+            [sentinel](PeerId, std::shared_ptr<DataChannel>) {}, [sentinel](PeerId, PeerState) {});
+    };
+    auto refused = make({IceServerConfig{{"turn:turn.example:3478"}, std::nullopt, std::nullopt}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(sentinel.use_count(), 1);
+
+    // Credentials with reserved characters, percent-encoded, pass webrtcbin's own check.
+    auto accepted = make(
+        {IceServerConfig{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt},
+         IceServerConfig{
+             {"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1"}, "us:er@x", "p@ss:w/o%rd"}});
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    run(accepted.value()->async_close(asio::use_awaitable));
+    EXPECT_EQ(sentinel.use_count(), 1);
+}
+
+TEST_F(PeerTest, FiftyConnectionsLeaveThreadsAndDescriptorsWhereTheyStarted) {
+    // Warm-up: GStreamer loads its plugins and its thread pools once.
+    for (int i = 0; i < 2; ++i) {
+        Session s = open_session("warm");
+        close(s);
+    }
+    const std::size_t threads = count_entries("/proc/self/task");
+    const std::size_t fds = count_entries("/proc/self/fd");
+    for (int i = 0; i < 50; ++i) {
+        Session s = open_session("s" + std::to_string(i));
+        close(s);
+        ASSERT_FALSE(HasFailure()) << "connection " << i;
+    }
+    // Threads of GStreamer's task pool may linger idle for a while; a leak would add dozens.
+    EXPECT_LE(count_entries("/proc/self/task"), threads + 2);
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+}
+
+}  // namespace
+}  // namespace vz
