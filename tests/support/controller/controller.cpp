@@ -245,13 +245,13 @@ asio::awaitable<Result<nlohmann::json>> RestController::call(std::string method,
                                                              std::optional<nlohmann::json> body) {
     HttpRequest request;
     request.method = std::move(method);
-    request.url = options_.server + "/api/remote" + path;
     request.headers = {{"x-api-key", options_.api_key}};
     if (body) {
         request.body = body->dump();
     }
     request.limit = options_.request_limit;
-    Result<HttpResponse> response = co_await http_request(std::move(request));
+    Result<HttpResponse> response =
+        co_await http_request(options_.server + "/api/remote" + path, std::move(request));
     if (!response) {
         co_return response.error();
     }
