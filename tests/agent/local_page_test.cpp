@@ -414,6 +414,9 @@ TEST_F(LocalPageTest, JsonBodiesBecomeCommandsOrAreRefused) {
         {"/api/allow", "Application/JSON", R"([true,false])", 204, cmd::SetAllow{true, false}},
         {"/api/allow", "application/problem+json", R"([false,false])", 204,
          cmd::SetAllow{false, false}},
+        {"/api/allow", R"(application/json; a="unclosed)", R"([true,true])", 415, std::nullopt},
+        {"/api/allow", "application/json ;charset=utf-8;", R"([true,true])", 204,
+         cmd::SetAllow{true, true}},
         {"/api/allow", R"(application/json; a="x;y"; b=c)", R"([false,true])", 204,
          cmd::SetAllow{false, true}},
         // /api/consent

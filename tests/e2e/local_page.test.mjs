@@ -234,13 +234,20 @@ async function show(page, agent, marker, fields) {
   await untilText(page, 'fp', marker);
 }
 
-test('the page draws each state as its rules say', { timeout: LIMIT }, async (t) => {
+// A fresh browser on the scripted agent's page, its clock fixed at T, the first state drawn.
+async function openScripted(t) {
   const agent = await scriptedAgent(t);
   const browser = await launchBrowser(t);
   const page = await browser.contexts()[0].newPage();
   await page.clock.setFixedTime(T);
-  agent.state = stateWith('first', {});
+  agent.state = stateWith('start', {});
   await page.goto(agent.url);
+  await untilText(page, 'fp', 'start');
+  return { agent, page };
+}
+
+test('the page draws each state as its rules say', { timeout: LIMIT }, async (t) => {
+  const { agent, page } = await openScripted(t);
 
   const cases = [
     {
@@ -369,13 +376,7 @@ test('the page draws each state as its rules say', { timeout: LIMIT }, async (t)
 });
 
 test('the page sends what its controls say', { timeout: LIMIT }, async (t) => {
-  const agent = await scriptedAgent(t);
-  const browser = await launchBrowser(t);
-  const page = await browser.contexts()[0].newPage();
-  await page.clock.setFixedTime(T);
-  agent.state = stateWith('start', {});
-  await page.goto(agent.url);
-  await untilText(page, 'fp', 'start');
+  const { agent, page } = await openScripted(t);
   const lastPost = () => agent.posts[agent.posts.length - 1];
 
   // Consent: the buttons answer for the request on show.

@@ -28,16 +28,6 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainChunk = 16 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // Sockets of the page must not leak into programs the agent starts (the consent dialog): a
 // child holding a connection would keep it open after the agent closed it.
 void close_on_exec(int fd) {
@@ -67,14 +57,13 @@ struct Server {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::span_body<const char>>;
 
-HttpHead head_of(const Request& request, bool has_body) {
+HttpHead head_of(const Request& request) {
     HttpHead head;
     head.method = std::string(request.method_string());
     head.target = std::string(request.target());
     for (const auto& field : request) {
-        head.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    head.has_body = has_body;
     return head;
 }
 
@@ -196,7 +185,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
             co_return;
         }
         const unsigned version = parser.get().version();
-        HttpStep step = server->handler(head_of(parser.get(), !parser.is_done()));
+        HttpStep step = server->handler(head_of(parser.get()));
         HttpAnswer answer;
         if (auto* need = std::get_if<HttpNeedBody>(&step)) {
             HttpBody body = co_await read_body(stream, buffer, parser, limits, need->limit);
@@ -249,7 +238,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
 
 const std::string* HttpHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (key == name) {
+        if (beast::iequals(key, name)) {
             return &value;
         }
     }

@@ -26,10 +26,10 @@ namespace vz {
 struct HttpHead {
     std::string method;
     std::string target;                                        // as sent: path and query
-    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
-    bool has_body = false;
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
 
-    // The value of the first header of that name (lower case), or nullptr.
+    // The value of the first header of that name (names compare without regard to case), or
+    // nullptr.
     const std::string* header(std::string_view name) const;
 };
 

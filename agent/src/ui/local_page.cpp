@@ -137,10 +137,6 @@ bool is_tchar(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
-}
-
 std::string_view trim_ows(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
@@ -152,78 +148,64 @@ std::string_view trim_ows(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return low(x) == low(y);
-           });
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return low(x) == low(y); });
 }
 
-bool is_quoted_string(std::string_view text) {
-    if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
-        return false;
-    }
-    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-        if (text[i] == '\\') {
-            ++i;  // the escaped character, whatever it is
-            if (i + 1 >= text.size()) {
-                return false;
-            }
-        } else if (text[i] == '"') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A media type "application/json", or any "application/...+json", with any parameters.
+// "application/json" or "application/<anything>+json", in any letter case, with any parameters:
+// type "/" subtype *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ).
 bool is_json_media_type(const std::string* value) {
     if (!value || !visible_ascii(*value)) {
         return false;
     }
-    std::string_view text = *value;
-    auto semicolon = text.find(';');
-    std::string_view essence = trim_ows(text.substr(0, semicolon));
-    auto slash = essence.find('/');
-    if (slash == std::string_view::npos) {
-        return false;
-    }
-    std::string_view type = essence.substr(0, slash);
-    std::string_view subtype = essence.substr(slash + 1);
-    if (!is_token(type) || !is_token(subtype)) {
-        return false;
-    }
-    while (semicolon != std::string_view::npos) {
-        text = text.substr(semicolon + 1);
-        semicolon = text.find(';');
-        // A quoted value may hold ";": take the whole quoted text before looking further.
-        auto quote = text.find('"');
-        if (quote != std::string_view::npos && quote < semicolon) {
-            std::size_t i = quote + 1;
-            while (i < text.size() && text[i] != '"') {
-                i += text[i] == '\\' ? 2 : 1;
-            }
-            semicolon = i < text.size() ? text.find(';', i) : std::string_view::npos;
+    std::string_view rest = trim_ows(*value);
+    auto take_token = [&rest] {
+        std::size_t n = 0;
+        while (n < rest.size() && is_tchar(rest[n])) {
+            ++n;
         }
-        std::string_view parameter = trim_ows(text.substr(0, semicolon));
-        if (parameter.empty()) {
+        std::string_view token = rest.substr(0, n);
+        rest.remove_prefix(n);
+        return token;
+    };
+    std::string_view type = take_token();
+    if (type.empty() || !rest.starts_with('/')) {
+        return false;
+    }
+    rest.remove_prefix(1);
+    std::string_view subtype = take_token();
+    if (subtype.empty()) {
+        return false;
+    }
+    for (rest = trim_ows(rest); !rest.empty(); rest = trim_ows(rest)) {
+        if (rest.front() != ';') {
+            return false;
+        }
+        rest = trim_ows(rest.substr(1));
+        if (rest.empty() || rest.front() == ';') {
             continue;
         }
-        auto eq = parameter.find('=');
-        if (eq == std::string_view::npos || !is_token(parameter.substr(0, eq))) {
+        if (take_token().empty() || !rest.starts_with('=')) {
             return false;
         }
-        std::string_view v = parameter.substr(eq + 1);
-        if (!is_token(v) && !is_quoted_string(v)) {
+        rest.remove_prefix(1);
+        if (rest.starts_with('"')) {
+            std::size_t i = 1;
+            while (i < rest.size() && rest[i] != '"') {
+                i += rest[i] == '\\' ? 2 : 1;
+            }
+            if (i >= rest.size()) {
+                return false;
+            }
+            rest.remove_prefix(i + 1);
+        } else if (take_token().empty()) {
             return false;
         }
     }
-    if (!iequals(type, "application")) {
-        return false;
-    }
-    if (iequals(subtype, "json")) {
-        return true;
-    }
-    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+    return iequals(type, "application") &&
+           (iequals(subtype, "json") ||
+            (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json")));
 }
 
 enum class FieldKind { Text, Bool };
