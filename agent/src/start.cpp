@@ -10,6 +10,7 @@
 
 #include "agent/run.hpp"
 #include "runtime.hpp"
+#include "ui/local_page.hpp"
 
 namespace vz {
 
@@ -125,9 +126,20 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
                 sender, 0,
                 new_agent_status(config.device_id, config.name, fingerprint, run->server));
             break;
-        case UiMode::LocalPage:
-            // The agent's local page is served by its own module; this build has none.
-            return Error("la fenêtre locale de l'agent n'est pas disponible");
+        case UiMode::LocalPage: {
+            handle.page = std::make_shared<Runtime>(1);
+            auto ui = start_web_ui(
+                handle.page->executor(),
+                new_agent_status(config.device_id, config.name, fingerprint, run->server), sender);
+            if (!ui) {
+                return std::move(ui).error();
+            }
+            handle.ui = std::move(ui).value();
+            handle.url = local_page_url(*handle.ui);
+            // The only place the token is ever written.
+            print_line("Fenêtre de l'agent : " + *handle.url);
+            break;
+        }
     }
 
     std::promise<Status> promise;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 #include "ui/status.hpp"
 
 namespace vz {
+
+class Runtime;
 
 enum class UiMode : std::uint8_t { Console = 0, LocalPage = 1, StatusOnly = 2 };
 
@@ -50,6 +53,9 @@ struct AgentHandle {
     std::shared_future<Status> result;  // ready when the thread's body has returned
     UiRef ui;
     LockFile lock;
+    // Local-page mode: the runtime that serves the page. The server outlives the agent loop and
+    // stops when the handle goes.
+    std::shared_ptr<Runtime> page;
 
     AgentHandle() = default;
     AgentHandle(AgentHandle&&) = default;

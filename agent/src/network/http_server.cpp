@@ -1,0 +1,297 @@
+#include "network/http_server.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vz {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kDrainChunk = 16 * 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Sockets of the page must not leak into programs the agent starts (the consent dialog): a
+// child holding a connection would keep it open after the agent closed it.
+void close_on_exec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+struct Server {
+    Server(tcp::acceptor a, HttpHandler h, HttpServerLimits l)
+        : acceptor(std::move(a)),
+          handler(std::move(h)),
+          limits(l),
+          slot_freed(acceptor.get_executor()),
+          pause(acceptor.get_executor()) {}
+
+    // Everything below is touched on the acceptor's strand only.
+    tcp::acceptor acceptor;
+    HttpHandler handler;
+    HttpServerLimits limits;
+    std::size_t active = 0;
+    asio::steady_timer slot_freed;  // cancelled when a connection ends
+    asio::steady_timer pause;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::span_body<const char>>;
+
+HttpHead head_of(const Request& request) {
+    HttpHead head;
+    head.method = std::string(request.method_string());
+    head.target = std::string(request.target());
+    for (const auto& field : request) {
+        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return head;
+}
+
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HttpServerLimits& limits,
+                                   const HttpAnswer& answer, unsigned version, bool keep_alive) {
+    Response response;
+    response.version(version);
+    response.result(answer.status);
+    for (const auto& [name, value] : answer.headers) {
+        response.set(name, value);
+    }
+    std::string_view body =
+        std::visit([](const auto& b) { return std::string_view(b); }, answer.body);
+    response.body() = boost::span<const char>(body.data(), body.size());
+    response.keep_alive(keep_alive);
+    // No length at all on a 204: it has no body by definition.
+    if (answer.status != 204) {
+        response.prepare_payload();
+    }
+    stream.expires_after(limits.read_limit);
+    auto written = co_await http::async_write(stream, response, tok);
+    co_return !std::get<0>(written);
+}
+
+// Ends our side, then reads and drops what the client still sends until it closes too: closing
+// with unread data would reset the connection, and the client could lose the answer (a 413 for a
+// large body, for example).
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       const HttpServerLimits& limits) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(limits.read_limit);
+    for (;;) {
+        buffer.clear();
+        auto got = co_await stream.async_read_some(buffer.prepare(kDrainChunk), tok);
+        if (std::get<0>(got)) {
+            break;
+        }
+    }
+    stream.socket().close(ignored);
+}
+
+asio::awaitable<HttpBody> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::string_body>& parser,
+                                    const HttpServerLimits& limits, std::size_t limit) {
+    HttpBody body;
+    if (parser.is_done()) {
+        co_return body;
+    }
+    auto length = parser.content_length();
+    if (length && *length > limit) {
+        body.failure = HttpBody::Failure::TooLarge;
+        body.cause = beast::error_code(http::error::body_limit).message();
+        co_return body;
+    }
+    auto expect = parser.get().find(http::field::expect);
+    if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(limits.read_limit);
+        auto sent = co_await asio::async_write(
+            stream, asio::buffer(kContinue.data(), kContinue.size()), tok);
+        if (std::get<0>(sent)) {
+            body.failure = HttpBody::Failure::Unreadable;
+            body.cause = std::get<0>(sent).message();
+            co_return body;
+        }
+    }
+    parser.body_limit(limit);
+    stream.expires_after(limits.read_limit);
+    auto got = co_await http::async_read(stream, buffer, parser, tok);
+    auto ec = std::get<0>(got);
+    if (ec == http::error::body_limit) {
+        body.failure = HttpBody::Failure::TooLarge;
+        body.cause = ec.message();
+    } else if (ec) {
+        body.failure = HttpBody::Failure::Unreadable;
+        body.cause = ec.message();
+    } else {
+        body.text = std::move(parser.get().body());
+    }
+    co_return body;
+}
+
+// What the server answers by itself to a request its parser refuses; nullopt when the client
+// went away or was too slow, and there is nobody to answer.
+std::optional<HttpAnswer> parse_refusal(const beast::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message) {
+        return std::nullopt;
+    }
+    HttpAnswer answer;
+    answer.status = ec == http::error::header_limit ? 431 : 400;
+    answer.close = true;
+    return answer;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
+    const HttpServerLimits& limits = server->limits;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        // The handler sets the body's limit; a length over it is refused there, not here.
+        parser.body_limit(boost::none);
+        stream.expires_after(limits.read_limit);
+        auto got = co_await http::async_read_header(stream, buffer, parser, tok);
+        auto ec = std::get<0>(got);
+        if (ec) {
+            auto refusal = parse_refusal(ec);
+            if (!refusal) {
+                co_return;
+            }
+            // Named results: GCC 12 miscompiles some co_await forms inside conditions.
+            bool sent = co_await write_answer(stream, limits, *refusal, 11, false);
+            if (sent) {
+                co_await close_gracefully(stream, buffer, limits);
+            }
+            co_return;
+        }
+        const unsigned version = parser.get().version();
+        HttpStep step = server->handler(head_of(parser.get()));
+        HttpAnswer answer;
+        if (auto* need = std::get_if<HttpNeedBody>(&step)) {
+            HttpBody body = co_await read_body(stream, buffer, parser, limits, need->limit);
+            answer = need->then(std::move(body));
+        } else {
+            answer = std::move(std::get<HttpAnswer>(step));
+        }
+        // A body left unread (not wanted, or refused) cannot be told from the next request.
+        bool keep = parser.is_done() && parser.get().keep_alive() && !answer.close;
+        bool sent = co_await write_answer(stream, limits, answer, version, keep);
+        if (!sent) {
+            co_return;
+        }
+        if (!keep) {
+            co_await close_gracefully(stream, buffer, limits);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
+    for (;;) {
+        while (server->active >= server->limits.max_connections) {
+            server->slot_freed.expires_at(asio::steady_timer::time_point::max());
+            co_await server->slot_freed.async_wait(tok);
+        }
+        auto accepted = co_await server->acceptor.async_accept(tok);
+        auto ec = std::get<0>(accepted);
+        if (ec == asio::error::operation_aborted) {
+            co_return;
+        }
+        if (ec) {
+            // Out of descriptors, for example: wait a little rather than spin.
+            server->pause.expires_after(kAcceptPause);
+            co_await server->pause.async_wait(tok);
+            continue;
+        }
+        tcp::socket socket = std::move(std::get<1>(accepted));
+        close_on_exec(socket.native_handle());
+        ++server->active;
+        asio::co_spawn(server->acceptor.get_executor(), serve_connection(server, std::move(socket)),
+                       [server](const std::exception_ptr&) {
+                           --server->active;
+                           server->slot_freed.cancel();
+                       });
+    }
+}
+
+}  // namespace
+
+const std::string* HttpHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (beast::iequals(key, name)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+struct HttpListener::Impl {
+    tcp::acceptor acceptor;
+    std::uint16_t port;
+};
+
+HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpListener::HttpListener(HttpListener&&) noexcept = default;
+HttpListener& HttpListener::operator=(HttpListener&&) noexcept = default;
+HttpListener::~HttpListener() = default;
+
+std::uint16_t HttpListener::port() const {
+    return impl_->port;
+}
+
+Result<HttpListener> http_listen(const asio::any_io_executor& executor, const std::string& address,
+                                 std::uint16_t port) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) {
+        return Error::system(ec);
+    }
+    tcp::endpoint endpoint(ip, port);
+    // One strand for the whole server: the connection count and every connection share it.
+    tcp::acceptor acceptor(asio::make_strand(executor));
+    if (acceptor.open(endpoint.protocol(), ec); ec) {
+        return Error::system(ec);
+    }
+    close_on_exec(acceptor.native_handle());
+    if (acceptor.bind(endpoint, ec); ec) {
+        return Error::system(ec);
+    }
+    if (acceptor.listen(128, ec); ec) {
+        return Error::system(ec);
+    }
+    auto bound = acceptor.local_endpoint(ec);
+    if (ec) {
+        return Error::system(ec);
+    }
+    return HttpListener(std::make_unique<HttpListener::Impl>(
+        HttpListener::Impl{std::move(acceptor), bound.port()}));
+}
+
+void http_serve(HttpListener listener, HttpHandler handler, HttpServerLimits limits) {
+    auto server =
+        std::make_shared<Server>(std::move(listener.impl_->acceptor), std::move(handler), limits);
+    auto executor = server->acceptor.get_executor();
+    asio::co_spawn(executor, accept_loop(std::move(server)), asio::detached);
+}
+
+}  // namespace vz
