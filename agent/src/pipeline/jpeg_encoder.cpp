@@ -47,33 +47,44 @@ Result<Jpeg> JpegEncoder::encode(const Frame& frame, std::uint32_t max_width, in
         return Error("image brute incohérente avec sa taille");
     }
     const ImageSize size = scaled_size({frame.width, frame.height}, max_width);
-    // libyuv counts rows and row bytes in int; TurboJPEG refuses more than 65535 pixels a side.
+    // TurboJPEG refuses more than 65535 pixels a side; libyuv counts rows and row bytes in int.
     if (size.width > kJpegMaxSide || size.height > kJpegMaxSide ||
         std::uint64_t{frame.width} * 4 > INT_MAX || frame.height > INT_MAX) {
         return Error("écran trop grand pour le JPEG");
     }
-    const auto width = static_cast<int>(size.width);
-    const auto height = static_cast<int>(size.height);
-
-    const std::uint8_t* pixels = frame.pixels.data();
-    if (size.width != frame.width) {
-        auto& scaled = buffers_->scaled;
-        scaled.resize(std::size_t{size.width} * size.height * 4);
-        // The box filter averages every source pixel: at 2x and beyond bilinear would skip some
-        // and alias fine text; below 2x bilinear is sharper and as cheap.
-        const auto filter = frame.width >= 2 * std::uint64_t{size.width} ? libyuv::kFilterBox
-                                                                         : libyuv::kFilterBilinear;
-        if (libyuv::ARGBScale(pixels, static_cast<int>(frame.width * 4),
-                              static_cast<int>(frame.width), static_cast<int>(frame.height),
-                              scaled.data(), width * 4, width, height, filter) != 0) {
-            return Error("mise à l'échelle impossible");
-        }
-        pixels = scaled.data();
+    auto pixels = scale(frame, size);
+    if (!pixels) {
+        return std::move(pixels).error();
     }
+    return compress(*pixels, size, quality);
+}
 
+Result<const std::uint8_t*> JpegEncoder::scale(const Frame& frame, ImageSize size) {
+    if (size.width == frame.width && size.height == frame.height) {
+        return frame.pixels.data();
+    }
+    auto& scaled = buffers_->scaled;
+    scaled.resize(std::size_t{size.width} * size.height * 4);
+    // The box filter averages every source pixel: at 2x and beyond bilinear would skip some and
+    // alias fine text; below 2x bilinear is sharper and as cheap.
+    const auto filter =
+        frame.width >= 2 * std::uint64_t{size.width} ? libyuv::kFilterBox : libyuv::kFilterBilinear;
+    const auto width = static_cast<int>(size.width);
+    if (libyuv::ARGBScale(frame.pixels.data(), static_cast<int>(frame.width * 4),
+                          static_cast<int>(frame.width), static_cast<int>(frame.height),
+                          scaled.data(), width * 4, width, static_cast<int>(size.height),
+                          filter) != 0) {
+        return Error("mise à l'échelle impossible");
+    }
+    return static_cast<const std::uint8_t*>(scaled.data());
+}
+
+Result<Jpeg> JpegEncoder::compress(const std::uint8_t* pixels, ImageSize size, int quality) {
     if (!handle_) {
         return Error("encodeur JPEG indisponible");
     }
+    const auto width = static_cast<int>(size.width);
+    const auto height = static_cast<int>(size.height);
     // The worst case for this size, so the encoder never reallocates behind our back.
     const unsigned long needed = tjBufSize(width, height, TJSAMP_420);
     if (needed == static_cast<unsigned long>(-1) || needed > INT_MAX) {

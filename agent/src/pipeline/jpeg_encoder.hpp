@@ -38,6 +38,12 @@ class JpegEncoder {
     // of the scaler or the encoder.
     Result<Jpeg> encode(const Frame& frame, std::uint32_t max_width, int quality);
 
+    // The two steps of encode, for measuring them apart. scale gives the frame's pixels at
+    // `size` (the frame's own when it is that size already; else the encoder's buffer, valid
+    // until the next call); the frame must be consistent. compress encodes B,G,R,X pixels.
+    Result<const std::uint8_t*> scale(const Frame& frame, ImageSize size);
+    Result<Jpeg> compress(const std::uint8_t* pixels, ImageSize size, int quality);
+
   private:
     struct Buffers;
     void* handle_ = nullptr;  // tjhandle
