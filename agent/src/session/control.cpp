@@ -31,7 +31,7 @@ Replies apply_clip(SessionContext&, const Message::Clip&) {
 }
 
 Replies apply_stream(SessionContext& ctx, const Message::Stream& m) {
-    if (!ctx.has(Permission::ViewScreen)) {
+    if (!has_permission(ctx.permissions, Permission::ViewScreen)) {
         return denied_reply(denied::kPermission);
     }
     ctx.settings.update([&](StreamSettings& s) {
@@ -49,7 +49,7 @@ Replies apply_stream(SessionContext& ctx, const Message::Stream& m) {
 }
 
 Replies apply_screen(SessionContext& ctx, const Message::Screen& m) {
-    if (!ctx.has(Permission::ViewScreen)) {
+    if (!has_permission(ctx.permissions, Permission::ViewScreen)) {
         return denied_reply(denied::kPermission);
     }
     if (m.index >= ctx.list_screens().size()) {

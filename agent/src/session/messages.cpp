@@ -300,7 +300,7 @@ nlohmann::json build_info_message(const SessionContext& ctx) {
         }
     }
     json features = json::array({"ping", "stream", "screens"});
-    if (ctx.permissions.contains(Permission::ControlKeyboard)) {
+    if (has_permission(ctx.permissions, Permission::ControlKeyboard)) {
         features.push_back("clipboard");
     }
     features.push_back("pointer");

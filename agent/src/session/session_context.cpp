@@ -66,8 +66,7 @@ bool SessionContext::closed() const {
 
 std::shared_ptr<SessionContext> make_session_context(SessionSetup setup) {
     StreamSettings initial;
-    const std::vector<Screen> screens =
-        setup.list_screens ? setup.list_screens() : std::vector<Screen>{};
+    const std::vector<Screen> screens = setup.list_screens();
     for (const Screen& s : screens) {
         if (s.primary) {
             initial.screen = s.index;
@@ -120,7 +119,7 @@ void on_data_channel(const std::shared_ptr<SessionContext>& ctx,
     std::weak_ptr<DataChannel> weak_channel = channel;
     if (label == "frames") {
         // Without view_screen the channel stays open and silent. Nothing is read on it.
-        if (ctx->has(Permission::ViewScreen)) {
+        if (has_permission(ctx->permissions, Permission::ViewScreen)) {
             channel->on_open([weak_ctx, weak_channel] {
                 auto c = weak_ctx.lock();
                 auto ch = weak_channel.lock();

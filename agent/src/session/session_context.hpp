@@ -25,6 +25,11 @@
 
 namespace vz {
 
+// True when the set holds the permission: a session's granted set, or the agent's allowed set.
+inline bool has_permission(const PermissionSet& set, Permission p) {
+    return set.contains(p);
+}
+
 // The agent's one input backend, made for its first session and shared by every later one.
 struct SharedInput {
     std::mutex mutex;
@@ -37,10 +42,12 @@ struct SessionTimers {
     std::chrono::steady_clock::duration stats_period = std::chrono::seconds(2);
 };
 
-// What the negotiation hands to a new session.
+// What the negotiation hands to a new session. The screen list, the capturer opener and the
+// executor are required; without an input backend or a clipboard factory the session has no
+// input ("saisie indisponible") or no clipboard.
 struct SessionSetup {
     PermissionSet permissions;
-    std::shared_ptr<SharedInput> input;
+    std::shared_ptr<SharedInput> input;  // the agent's one backend, the same for every session
     std::function<std::vector<Screen>()> list_screens;
     CapturerOpener open_capturer;
     std::function<std::unique_ptr<ClipboardBackend>()> clipboard_factory;
@@ -81,8 +88,6 @@ struct SessionContext {
     const boost::asio::any_io_executor executor;
     const SessionTimers timers;
     StreamClock& clock;
-
-    bool has(Permission p) const { return permissions.contains(p); }
 
     std::shared_ptr<DataChannel> current_control_channel();
 
