@@ -175,8 +175,7 @@ struct Run {
 
 // Runs both threads as a stream does, taking the JPEGs as the sender would, until `frames`
 // images came out or `limit` passed.
-Run run_pipeline(std::size_t screen, int height, vz::StreamSettings settings, int frames,
-                 Clock::duration limit) {
+Run run_pipeline(int height, vz::StreamSettings settings, int frames, Clock::duration limit) {
     vz::SharedSettings shared(settings);
     vz::FrameStream stream;
     auto opener = [height](std::size_t index) -> vz::Result<std::unique_ptr<vz::Capturer>> {
@@ -193,7 +192,6 @@ Run run_pipeline(std::size_t screen, int height, vz::StreamSettings settings, in
     if (!stream.start(shared, opener, vz::steady_stream_clock())) {
         fail("cannot start the stream's threads");
     }
-    (void)screen;
     while (run.frames < frames && Clock::now() - t0 < limit) {
         auto jpeg = stream.jpeg.wait_next();
         if (!jpeg) {
@@ -278,13 +276,12 @@ int main(int argc, char** argv) {
     // Both threads together: paced, then as fast as they go.
     const auto limit = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::max(seconds, 1.0) * 4));
-    Run paced =
-        run_pipeline(screen, height,
-                     vz::StreamSettings{screen, 30, max_width, static_cast<std::uint8_t>(quality)},
-                     kRuns, limit);
+    Run paced = run_pipeline(
+        height, vz::StreamSettings{screen, 30, max_width, static_cast<std::uint8_t>(quality)},
+        kRuns, limit);
     Run unpaced = run_pipeline(
-        screen, height,
-        vz::StreamSettings{screen, 1000, max_width, static_cast<std::uint8_t>(quality)}, 1 << 30,
+        height, vz::StreamSettings{screen, 1000, max_width, static_cast<std::uint8_t>(quality)},
+        1 << 30,
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
 
     std::printf("width %u px\n", size.width);
