@@ -1,0 +1,105 @@
+// The last stage of a frame stream: cuts each JPEG image into chunks on the "frames" channel,
+// drops whole frames while the channel is backed up (and makes the capture rest meanwhile), and
+// turns the stream's counters into a "stats" report every period.
+//
+// One chunk is one binary message: an 8-byte big-endian header (frame number: 4 bytes, chunk
+// index: 2, chunk count: 2) and at most 16384 bytes of the image. Frame numbers start at 0 on a
+// stream, grow by one for each frame handed to the channel and wrap after 4294967295.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "pipeline/frame_stream.hpp"
+#include "pipeline/pipeline.hpp"
+#include "session/data_channel.hpp"
+
+namespace vz {
+
+struct SessionContext;
+
+inline constexpr std::size_t kChunkHeaderSize = 8;
+inline constexpr std::size_t kChunkDataMax = 16384;
+
+// The number of chunks of an image of `size` bytes; 0 when it cannot be chunked (empty, or more
+// than 65535 chunks).
+std::size_t chunk_count(std::size_t size);
+
+// Chunk `index` of an image: header, then its part of the bytes. `index` < chunk_count.
+std::vector<std::uint8_t> frame_chunk(std::uint32_t frame_number,
+                                      std::span<const std::uint8_t> jpeg, std::size_t index);
+
+// The backlog above which frames are dropped: two and a half average frames, within
+// 98304..524288 bytes.
+std::uint64_t backlog_limit(double average_size);
+
+// The "stats" report of one period.
+struct StreamReport {
+    double fps = 0;
+    std::uint64_t kbps = 0;
+    double capture_ms = 0;
+    double encode_ms = 0;
+    std::uint64_t dropped = 0;
+    bool idle = false;
+
+    bool operator==(const StreamReport&) const = default;
+};
+
+// The report of a period of `period_ms` whole milliseconds (at least 1 is used).
+StreamReport stream_report(const StreamCounts& counts, std::uint64_t period_ms);
+
+// The "stats" message on "control".
+nlohmann::json stats_message(const StreamReport& report);
+
+// The sender's state and its two events, without the waiting: the frame sender task drives it,
+// tests call it directly.
+class FrameSender {
+  public:
+    FrameSender(DataChannel& frames, FrameStream& stream,
+                std::chrono::steady_clock::time_point start,
+                std::chrono::steady_clock::duration stats_period, std::uint32_t first_number = 0);
+
+    enum class Outcome { sent, dropped, failed };
+
+    // Sends one JPEG image, or drops it when the channel holds more than the backlog limit.
+    // `failed`: a chunk could not be sent; the rest of the frame was not sent.
+    Outcome send_frame(std::span<const std::uint8_t> jpeg);
+
+    // One tick: raises or clears `congested` from the channel's backlog and, once the period
+    // has run, takes the counters and gives their report (starting a new period).
+    std::optional<StreamReport> tick(std::chrono::steady_clock::time_point now);
+
+    std::uint32_t next_number() const { return frame_number_; }
+    std::uint64_t limit() const { return backlog_limit(average_size_); }
+
+  private:
+    DataChannel& frames_;
+    FrameStream& stream_;
+    std::chrono::steady_clock::time_point period_start_;
+    std::chrono::steady_clock::duration stats_period_;
+    double average_size_ = 0;
+    std::uint32_t frame_number_;
+};
+
+// The frame sender task of one stream, on the session's executor: sends the stream's JPEG images
+// on `frames` and its "stats" on the session's control channel. Ends when a chunk cannot be
+// sent, when `frames` is no longer open (seen on a tick) or when the JPEG slot is closed and
+// empty; it then closes both slots, which ends the stream's threads.
+boost::asio::awaitable<void> frame_sender_task(std::shared_ptr<FrameStream> stream,
+                                               std::shared_ptr<DataChannel> frames,
+                                               std::shared_ptr<SessionContext> ctx);
+
+// The open handler of "frames": starts a stream of the session's screen and its sender. Returns
+// at once; nothing starts once the session is closed.
+void start_frame_stream(const std::shared_ptr<DataChannel>& frames,
+                        const std::shared_ptr<SessionContext>& ctx);
+
+}  // namespace vz

@@ -1,0 +1,225 @@
+// The frame sender's arithmetic: chunks and their headers, the backlog limit, drops and
+// congestion against a channel whose backlog the test sets, and the statistics periods.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "session/frame_sender.hpp"
+#include "test_support.hpp"
+
+namespace vz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Clock;
+
+std::vector<std::uint8_t> image(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    }
+    return bytes;
+}
+
+struct Header {
+    std::uint32_t frame = 0;
+    std::uint16_t index = 0;
+    std::uint16_t count = 0;
+    bool operator==(const Header&) const = default;
+};
+
+Header header_of(const std::vector<std::uint8_t>& chunk) {
+    auto be = [&](int at, int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            v = v << 8 | chunk.at(at + i);
+        }
+        return v;
+    };
+    return {be(0, 4), static_cast<std::uint16_t>(be(4, 2)), static_cast<std::uint16_t>(be(6, 2))};
+}
+
+TEST(Chunks, SplitAtSixteenKibibytesBehindTheHeader) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> data_sizes;
+    };
+    const Case cases[] = {
+        {0, {}}, {1, {1}}, {16384, {16384}}, {16385, {16384, 1}}, {40000, {16384, 16384, 7232}},
+    };
+    for (const Case& c : cases) {
+        const auto jpeg = image(c.size);
+        const std::size_t count = chunk_count(c.size);
+        ASSERT_EQ(count, c.data_sizes.size()) << c.size;
+        std::vector<std::uint8_t> joined;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto chunk = frame_chunk(7, jpeg, i);
+            EXPECT_EQ(chunk.size(), kChunkHeaderSize + c.data_sizes[i]) << c.size;
+            EXPECT_EQ(header_of(chunk), (Header{7, static_cast<std::uint16_t>(i),
+                                                static_cast<std::uint16_t>(count)}));
+            joined.insert(joined.end(), chunk.begin() + kChunkHeaderSize, chunk.end());
+        }
+        EXPECT_EQ(joined, jpeg) << c.size;
+    }
+    EXPECT_EQ(chunk_count(65535 * kChunkDataMax), 65535u);
+    EXPECT_EQ(chunk_count(65535 * kChunkDataMax + 1), 0u);
+}
+
+TEST(Chunks, HeaderIsBigEndian) {
+    auto chunk = frame_chunk(258, image(16385), 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + 8),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x01, 0x02, 0x00, 0x01, 0x00, 0x02}));
+    chunk = frame_chunk(0xA1B2C3D4, image(1), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + 8),
+              (std::vector<std::uint8_t>{0xA1, 0xB2, 0xC3, 0xD4, 0x00, 0x00, 0x00, 0x01}));
+}
+
+TEST(BacklogLimit, FollowsTheAverageFrameWithinBounds) {
+    const std::pair<double, std::uint64_t> cases[] = {
+        {0, 98304},
+        {20000, 98304},
+        {100000, 250000},
+        {100000.9, 250002},
+        {300000, 524288},
+        {-5, 98304},
+        {std::numeric_limits<double>::infinity(), 524288},
+        {std::nan(""), 98304},
+    };
+    for (const auto& [average, limit] : cases) {
+        EXPECT_EQ(backlog_limit(average), limit) << average;
+    }
+}
+
+class Sender : public ::testing::Test {
+  protected:
+    test::FakeDataChannel frames{"frames"};
+    FrameStream stream;
+    const Clock::time_point start = Clock::time_point{} + 1h;
+
+    void SetUp() override { frames.open(); }
+};
+
+TEST_F(Sender, NumbersFramesFromZeroAndWraps) {
+    FrameSender sender(frames, stream, start, 2s);
+    EXPECT_EQ(sender.send_frame(image(100)), FrameSender::Outcome::sent);
+    FrameSender late(frames, stream, start, 2s, 4294967295u);
+    EXPECT_EQ(late.send_frame(image(100)), FrameSender::Outcome::sent);
+    EXPECT_EQ(late.send_frame(image(100)), FrameSender::Outcome::sent);
+    auto sent = frames.binaries();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(header_of(sent[0]).frame, 0u);
+    EXPECT_EQ(header_of(sent[1]).frame, 4294967295u);
+    EXPECT_EQ(header_of(sent[2]).frame, 0u);
+}
+
+TEST_F(Sender, EmptyImageIsCountedAndNumberedButSendsNothing) {
+    FrameSender sender(frames, stream, start, 2s);
+    EXPECT_EQ(sender.send_frame({}), FrameSender::Outcome::sent);
+    EXPECT_EQ(sender.next_number(), 1u);
+    EXPECT_EQ(frames.binary_count(), 0u);
+    EXPECT_EQ(stream.stats.frames_sent.load(), 1u);
+}
+
+TEST_F(Sender, BackedUpChannelDropsWholeFramesAndTheTickClearsCongestion) {
+    FrameSender sender(frames, stream, start, 2s);
+    ASSERT_EQ(sender.limit(), 98304u);
+    frames.set_buffered(100000);
+    EXPECT_EQ(sender.send_frame(image(20000)), FrameSender::Outcome::dropped);
+    EXPECT_EQ(stream.stats.dropped.load(), 1u);
+    EXPECT_TRUE(stream.congested.load());
+    EXPECT_EQ(sender.next_number(), 0u);
+    EXPECT_EQ(sender.limit(), 98304u);  // a dropped frame does not count in the average
+    EXPECT_EQ(frames.binary_count(), 0u);
+
+    frames.set_buffered(49153);  // still above half the limit
+    sender.tick(start + 100ms);
+    EXPECT_TRUE(stream.congested.load());
+    frames.set_buffered(49152);
+    sender.tick(start + 200ms);
+    EXPECT_FALSE(stream.congested.load());
+
+    // At the limit exactly the frame still goes.
+    frames.set_buffered(98304);
+    EXPECT_EQ(sender.send_frame(image(20000)), FrameSender::Outcome::sent);
+    EXPECT_EQ(frames.binary_count(), 2u);
+}
+
+TEST_F(Sender, LimitFollowsTheRunningAverageOfSentFrames) {
+    FrameSender sender(frames, stream, start, 2s);
+    sender.send_frame(image(200000));  // the first frame sets the average: 500000
+    EXPECT_EQ(sender.limit(), 500000u);
+    sender.send_frame(image(100000));  // 0.8 × 200000 + 0.2 × 100000 = 180000
+    EXPECT_EQ(sender.limit(), 450000u);
+    frames.set_buffered(225001);
+    sender.tick(start + 100ms);
+    EXPECT_TRUE(stream.congested.load());
+}
+
+TEST_F(Sender, FailedChunkStopsTheFrame) {
+    FrameSender sender(frames, stream, start, 2s);
+    frames.refuse_sends();
+    EXPECT_EQ(sender.send_frame(image(40000)), FrameSender::Outcome::failed);
+    EXPECT_EQ(sender.next_number(), 0u);
+    EXPECT_EQ(stream.stats.frames_sent.load(), 0u);
+    EXPECT_EQ(stream.stats.bytes_sent.load(), 0u);
+}
+
+TEST_F(Sender, PeriodsTakeTheCountersAtTheirEnd) {
+    FrameSender sender(frames, stream, start, 2s);
+    sender.send_frame(image(1000));
+    sender.send_frame(image(3000));
+    stream.stats.captures += 4;
+    stream.stats.capture_us += 40000;
+    EXPECT_EQ(sender.tick(start + 1999ms), std::nullopt);
+
+    auto report = sender.tick(start + 2050ms);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->fps, 1.0);   // 2 frames in 2.05 s: 0.97..., to a tenth
+    EXPECT_EQ(report->kbps, 16u);  // 4000 bytes: 32 kbit in 2.05 s
+    EXPECT_EQ(report->capture_ms, 10.0);
+    EXPECT_EQ(stream.stats.frames_sent.load(), 0u);  // taken
+    EXPECT_EQ(stream.stats.captures.load(), 0u);
+
+    // The next period starts at that tick.
+    EXPECT_EQ(sender.tick(start + 4049ms), std::nullopt);
+    report = sender.tick(start + 4050ms);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, StreamReport{});
+}
+
+TEST(StreamReport, Arithmetic) {
+    struct Case {
+        StreamCounts counts;
+        std::uint64_t period_ms;
+        StreamReport expected;
+    };
+    StreamCounts example;
+    example.frames_sent = 19;
+    example.bytes_sent = 950000;
+    example.captures = 20;
+    example.capture_us = 300000;
+    example.encodes = 19;
+    example.encode_us = 285000;
+    example.dropped = 1;
+    StreamCounts still;
+    still.unchanged = 20;
+    still.captures = 20;
+    still.capture_us = 20 * 1249;
+    StreamCounts halves;
+    halves.frames_sent = 1;   // 1 frame in 0.4 s: 2.5 fps; 25 -> 25 (no rounding needed)
+    halves.bytes_sent = 125;  // 1000 bits in 0.4 s: 2.5 kbps -> 3 (half away from zero)
+    const Case cases[] = {
+        {example, 2050, {9.3, 3707, 15.0, 15.0, 1, false}},
+        {still, 2000, {0.0, 0, 1.2, 0.0, 0, true}},
+        {StreamCounts{}, 2000, {0.0, 0, 0.0, 0.0, 0, false}},
+        {halves, 400, {2.5, 3, 0.0, 0.0, 0, false}},
+        {halves, 0, {1000.0, 1000, 0.0, 0.0, 0, false}},  // a period counts at least 1 ms
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stream_report(c.counts, c.period_ms), c.expected) << c.period_ms;
+    }
+}
+
+}  // namespace
+}  // namespace vz
