@@ -7,6 +7,7 @@
 #include "../agent/temp_dir.hpp"
 #include "fs_util.hpp"
 #include "identity.hpp"
+#include "text.hpp"
 
 namespace vz {
 namespace {
@@ -56,6 +57,24 @@ TEST(CaptureDecode, Base64AndSignatureTable) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text_of(decode_capture(c.input)), c.expected) << c.input;
+    }
+}
+
+// The white space around the Base64 text: Unicode white space at both ends, nothing else.
+TEST(CaptureDecode, TrimTable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {" \t\nab c\r\n ", "ab c"},
+        {"\u3000\u00a0ab\u2029\u0085", "ab"},
+        {"ab\u200b", "ab\u200b"},                       // zero width space: not white space
+        {"ab\xe3\x80", "ab\xe3\x80"},                   // a cut sequence stays
+        {"ab\x80\x80\x80\x80 ", "ab\x80\x80\x80\x80"},  // stray continuation bytes stay
+        {"ab\xe3\xe3\x80\x80", "ab\xe3"},               // U+3000 after an invalid lead byte
+        {"\xe3\x80\x80", ""},
+        {"  ", ""},
+        {"", ""},
+    };
+    for (const auto& [text, trimmed] : cases) {
+        EXPECT_EQ(trim(text), trimmed) << text;
     }
 }
 
