@@ -24,6 +24,7 @@
 #include "dispatcher.hpp"
 #include "fs_util.hpp"
 #include "key_protection.hpp"
+#include "qt_clipboard.hpp"
 #include "settings_file.hpp"
 #include "shell_window.hpp"
 #include "start.hpp"
@@ -145,6 +146,7 @@ int run(int argc, char** argv) {
     auto& host = *new vz::Host;
     auto& runner = *new vz::CommandRunner;
     auto& shell = *new vz::ShellState(host, runner);
+    shell.clipboard = std::make_unique<vz::QtClipboard>();
 
     // The page's storage lives beside the settings key, in the user's private data folder.
     std::filesystem::path data = vz::user_data_dir() / vz::kSettingsFolder;

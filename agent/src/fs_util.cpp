@@ -13,24 +13,103 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path xdg_dir(const char* variable, const fs::path& below_home) {
+std::optional<fs::path> xdg_dir(const char* variable, const fs::path& below_home) {
     if (const char* xdg = std::getenv(variable); xdg && *xdg == '/') {
         return xdg;
     }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        return fs::path(home) / below_home;
+    if (auto home = user_home_dir()) {
+        return *home / below_home;
     }
-    return ".";
+    return std::nullopt;
+}
+
+// The folder that one line of user-dirs.dirs gives to name: name="$HOME/..." or name="/...",
+// where a backslash takes the next character as it is. Nothing for any other line.
+std::optional<fs::path> user_dirs_entry(std::string_view line, std::string_view name) {
+    auto skip_blanks = [&line] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+    };
+    skip_blanks();
+    if (!line.starts_with(name)) {
+        return std::nullopt;
+    }
+    line.remove_prefix(name.size());
+    skip_blanks();
+    if (!line.starts_with('=')) {
+        return std::nullopt;
+    }
+    line.remove_prefix(1);
+    skip_blanks();
+    if (!line.starts_with('"')) {
+        return std::nullopt;
+    }
+    line.remove_prefix(1);
+    std::string value;
+    bool closed = false;
+    for (std::size_t i = 0; i < line.size() && !closed; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            value += line[++i];
+        } else if (line[i] == '"') {
+            closed = true;
+        } else {
+            value += line[i];
+        }
+    }
+    if (!closed) {
+        return std::nullopt;
+    }
+    constexpr std::string_view kHome = "$HOME";
+    if (value.starts_with(kHome) && (value.size() == kHome.size() || value[kHome.size()] == '/')) {
+        auto home = user_home_dir();
+        if (!home) {
+            return std::nullopt;
+        }
+        return fs::path(home->string() + value.substr(kHome.size()));
+    }
+    if (value.starts_with('/')) {
+        return fs::path(value);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 fs::path user_config_dir() {
-    return xdg_dir("XDG_CONFIG_HOME", ".config");
+    return xdg_dir("XDG_CONFIG_HOME", ".config").value_or(".");
 }
 
 fs::path user_data_dir() {
-    return xdg_dir("XDG_DATA_HOME", fs::path(".local") / "share");
+    return xdg_dir("XDG_DATA_HOME", fs::path(".local") / "share").value_or(".");
+}
+
+std::optional<fs::path> user_home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return fs::path(home);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> user_pictures_dir() {
+    constexpr const char* kName = "XDG_PICTURES_DIR";
+    if (auto config = xdg_dir("XDG_CONFIG_HOME", ".config")) {
+        if (auto listed = read_file(*config / "user-dirs.dirs")) {
+            std::optional<fs::path> found;  // the last line that sets it wins
+            std::string_view rest = listed.value();
+            while (!rest.empty()) {
+                auto end = rest.find('\n');
+                if (auto entry = user_dirs_entry(rest.substr(0, end), kName)) {
+                    found = std::move(entry);
+                }
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            }
+            if (found) {
+                return found;
+            }
+        }
+    }
+    return xdg_dir(kName, "Pictures");
 }
 
 // Creates every missing folder of the path with mode 0700; existing ones are left alone.
@@ -55,7 +134,7 @@ Status create_private_dirs(const fs::path& dir) {
     return ok();
 }
 
-static Status write_all(int fd, std::string_view content) {
+Status write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0) {
@@ -63,6 +142,9 @@ static Status write_all(int fd, std::string_view content) {
                 continue;
             }
             return Error::system(errno);
+        }
+        if (n == 0) {
+            return Error("aucun octet écrit");
         }
         content.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -96,11 +96,21 @@ std::string_view trim(std::string_view s) {
         }
         begin = next;
     }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        if (!is_unicode_space(next_code_point(s, i))) {
-            end = i;
+    // From the back, so that a long text is not decoded whole: the code point that ends the text
+    // starts at its last byte that is not a continuation byte, where decoding from the front
+    // arrives too.
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+            --start;
         }
+        std::size_t next = start;
+        if (!is_unicode_space(next_code_point(s, next)) || next != end) {
+            break;
+        }
+        end = start;
     }
     return s.substr(begin, end - begin);
 }
