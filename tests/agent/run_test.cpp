@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "agent/console.hpp"
+#include "agent/launch.hpp"
+#include "agent/link.hpp"
 #include "agent/run.hpp"
-#include "network/signaling.hpp"
 #include "rendezvous/stand_in.hpp"
-#include "start.hpp"
 #include "temp_dir.hpp"
 
 namespace vz {
@@ -224,6 +224,7 @@ TEST(RunLoopSetup, ConsoleModeWithoutAddressEndsWhenNoSenderIsLeft) {
                      .timers = short_timers(),
                      .desktop = {},
                      .console_fd = -1,
+                     .lookup = {},
                      .pending = {},
                      .pairing_deadline = std::nullopt};
     sender.reset();
