@@ -100,6 +100,12 @@ Result<JsonDocument> read_json(std::string_view text, const JsonRules& rules) {
     } catch (const TooDeep&) {
         return Error("imbrication trop profonde (plus de " + std::to_string(rules.max_depth) +
                      " niveaux)");
+    } catch (const json::parse_error& e) {
+        // Not the reader's whole text: its "last read" part repeats bytes of the input, and the
+        // input may hold a secret.
+        std::string what = e.what();
+        what = what.substr(0, what.find("; last read:"));
+        return Error(what.substr(what.find(']') + 2));
     } catch (const json::exception& e) {
         return Error(e.what());
     }

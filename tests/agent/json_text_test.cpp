@@ -85,7 +85,9 @@ TEST(ShownText, NothingCanDriveATerminal) {
     const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
     const Case cases[] = {
         {"Code 123456", 64, "Code 123456"},
-        {"\x1b[2J\x1b]0;titre\x07" "fin", 64, bad + "[2J" + bad + "]0;titre" + bad + "fin"},
+        {"\x1b[2J\x1b]0;titre\x07"
+         "fin",
+         64, bad + "[2J" + bad + "]0;titre" + bad + "fin"},
         {"a\tb\nc\rd", 64, "a b c d"},
         {"\xc2\x9b"
          "31m",

@@ -377,6 +377,28 @@ TEST_F(LinkTest, TlsRefusesACertificateFromAnUnknownAuthority) {
     EXPECT_TRUE(state().link_detail.starts_with("serveur injoignable: ")) << state().link_detail;
 }
 
+TEST_F(LinkTest, TlsRefusesACertificateForAnotherName) {
+    // The certificate names localhost and 127.0.0.1; every name here leads to 127.0.0.1.
+    standin::Options options;
+    options.tls_cert = TestCertificates::dir() / "server.pem";
+    options.tls_key = TestCertificates::dir() / "server.key";
+    start_server(options);
+    make_context();
+    ctx_->lookup = [](const std::string&, std::uint16_t port) -> Result<Endpoints> {
+        return Endpoints{{asio::ip::make_address("127.0.0.1"), port}};
+    };
+    const std::string port = std::to_string(server_->port());
+    ctx_->server = "https://autre.example:" + port;
+    auto refused = error_text(attempt());
+    EXPECT_TRUE(
+        refused.starts_with("connexion impossible (Korvash éteint, mauvaise adresse ou "
+                            "pare-feu ?): négociation TLS avec autre.example: "))
+        << refused;
+    // The same server under a name its certificate holds.
+    ctx_->server = "https://localhost:" + port;
+    EXPECT_TRUE(std::holds_alternative<UnknownDevice>(attempt()));
+}
+
 TEST(WebsocketUrl, Table) {
     struct Case {
         const char* server;

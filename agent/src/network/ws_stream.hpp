@@ -26,7 +26,8 @@ inline std::string where_upgrade(const Url& url) {
 template <class Ws>
 class StreamClient final : public WsClient {
   public:
-    explicit StreamClient(std::unique_ptr<Ws> ws) : ws_(std::move(ws)) {}
+    StreamClient(std::unique_ptr<Ws> ws, std::string authority)
+        : ws_(std::move(ws)), authority_(std::move(authority)) {}
 
     // Sends the upgrade request and checks the answer. The stream's own timers take over: the
     // handshake within limits.step, then the idle limit with keep-alive pings.
@@ -56,14 +57,14 @@ class StreamClient final : public WsClient {
         if (ec) {
             co_return WsConnectFailure{0, Error(ec.message()).context(where_upgrade(url))};
         }
-        co_return std::make_unique<StreamClient>(std::move(ws));
+        co_return std::make_unique<StreamClient>(std::move(ws), url.authority);
     }
 
     asio::awaitable<Status> send_text(std::string text) override {
         ws_->text(true);
         auto done = co_await ws_->async_write(asio::buffer(text), tuple_awaitable);
         if (std::get<0>(done)) {
-            co_return Error(std::get<0>(done).message());
+            co_return Error(std::get<0>(done).message()).context("envoi vers " + authority_);
         }
         co_return ok();
     }
@@ -80,7 +81,7 @@ class StreamClient final : public WsClient {
             }
             if (ec) {
                 ended_ = true;
-                co_return Error(ec.message());
+                co_return Error(ec.message()).context("lecture depuis " + authority_);
             }
             if (ws_->got_text()) {
                 co_return beast::buffers_to_string(buffer_.data());
@@ -98,6 +99,7 @@ class StreamClient final : public WsClient {
 
   private:
     std::unique_ptr<Ws> ws_;
+    std::string authority_;  // host[:port], for the errors
     beast::flat_buffer buffer_;
     bool ended_ = false;
 };
