@@ -72,7 +72,9 @@ asio::awaitable<Result<Endpoints>> resolve_host(const std::string& host, std::ui
         co_return Endpoints{tcp::endpoint(address, port)};
     }
     auto ex = co_await asio::this_coro::executor;
-    auto channel = make_channel<Result<Endpoints>>(ex);
+    // Not bound to the executor: the thread may end after the io_context is gone, and then must
+    // hold nothing of it. The receive below completes on this coroutine's executor.
+    auto channel = make_channel<Result<Endpoints>>();
     NameLookup look_up = lookup ? lookup : NameLookup(system_lookup);
     try {
         // Detached on purpose: getaddrinfo cannot be interrupted. The thread owns its copies and
