@@ -58,7 +58,7 @@ struct ChannelState {
 
     // Called with the mutex held; hands the front item (or the end of the channel) to the pending
     // asynchronous receive. The handler runs later on its own executor, never inside send().
-    void complete_waiter(std::unique_lock<std::mutex>& lock) {
+    void complete_waiter() {
         if (!waiter || (queue.empty() && senders > 0)) {
             return;
         }
@@ -67,21 +67,20 @@ struct ChannelState {
             item.emplace(std::move(queue.front()));
             queue.pop_front();
         }
-        finish(lock, {}, std::move(item));
+        finish({}, std::move(item));
     }
 
-    // Takes the waiter out and posts its completion; the mutex is released meanwhile.
-    void finish(std::unique_lock<std::mutex>& lock, boost::system::error_code ec,
-                std::optional<T> item) {
+    // Called with the mutex held: takes the waiter out and posts its completion. The mutex stays
+    // held until the post is over, so that Receiver::close(), which the receiver's owner calls
+    // before its executor goes away, waits for a sender thread that is still posting.
+    void finish(boost::system::error_code ec, std::optional<T> item) {
         Handler handler;
         handler.swap(waiter);  // Boost 1.81's move assignment of any_completion_handler recurses
-        auto ex = std::move(waiter_executor);
-        waiter_executor = {};
-        lock.unlock();
+        boost::asio::any_io_executor ex;
+        ex.swap(waiter_executor);
         boost::asio::post(ex, [h = std::move(handler), ec, item = std::move(item)]() mutable {
             std::move(h)(ec, std::move(item));
         });
-        lock.lock();
     }
 };
 
@@ -111,7 +110,7 @@ class Sender {
         }
         state_->queue.push_back(std::move(item));
         state_->ready.notify_one();
-        state_->complete_waiter(lock);
+        state_->complete_waiter();
         return true;
     }
 
@@ -124,7 +123,7 @@ class Sender {
             std::unique_lock lock(state_->mutex);
             if (--state_->senders == 0) {
                 state_->ready.notify_all();
-                state_->complete_waiter(lock);
+                state_->complete_waiter();
             }
         }
         state_.reset();
@@ -183,7 +182,7 @@ class Receiver {
                 state->waiter_executor =
                     boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
                 std::uint64_t id = ++state->waiter_id;
-                state->complete_waiter(lock);
+                state->complete_waiter();
                 if (state->waiter && slot.is_connected()) {
                     slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
                         auto s = weak.lock();
@@ -192,7 +191,7 @@ class Receiver {
                         }
                         std::unique_lock l(s->mutex);
                         if (s->waiter && s->waiter_id == id) {
-                            s->finish(l, boost::asio::error::operation_aborted, std::nullopt);
+                            s->finish(boost::asio::error::operation_aborted, std::nullopt);
                         }
                     });
                 }
@@ -237,7 +236,8 @@ class Receiver {
     }
 
     // Refuses further sends, drops what is queued and ends a pending receive with
-    // operation_aborted.
+    // operation_aborted. Once it has returned no sender touches the receiver's executor again:
+    // the receiver's owner closes it before that executor goes away.
     void close() {
         if (!state_) {
             return;
@@ -248,7 +248,7 @@ class Receiver {
             state_->receiver_alive = false;
             dropped.swap(state_->queue);
             if (state_->waiter) {
-                state_->finish(lock, boost::asio::error::operation_aborted, std::nullopt);
+                state_->finish(boost::asio::error::operation_aborted, std::nullopt);
             }
         }
         state_.reset();

@@ -79,7 +79,10 @@ Status agent_thread_main(AgentClosure closure) {
         } catch (...) {
             failure = std::current_exception();
         }
-        // The runtime goes before the context: its remaining tasks may still refer to the context.
+        // Other threads send on the command channel: it is closed while the runtime still runs,
+        // so that none of them is left posting to it. Then the runtime goes, before the rest of
+        // the context: its remaining tasks may still refer to the context.
+        ctx.commands = CommandReceiver();
         runtime.reset();
         if (failure) {
             result = Error("erreur interne de l'agent : " + what_of(failure));
@@ -98,7 +101,12 @@ Status agent_thread_main(AgentClosure closure) {
 
 AgentHandle::~AgentHandle() {
     if (thread.joinable()) {
-        thread.detach();
+        // A thread that has given its result is leaving: wait for it rather than leave it behind.
+        if (ended()) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
     }
 }
 

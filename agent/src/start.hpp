@@ -41,9 +41,9 @@ struct AgentOptions {
     PlatformFunctions desktop;  // empty: this desktop's (default_platform)
 };
 
-// The running agent as its starter holds it. Dropping it detaches the thread (nobody waits for
-// it); the single-instance lock lasts until both the handle and the thread have let go of it, so
-// no second agent can start on the same files while this one still runs.
+// The running agent as its starter holds it. Dropping it detaches a thread that still runs
+// (nobody waits for it); the single-instance lock lasts until both the handle and the thread
+// have let go of it, so no second agent can start on the same files while this one still runs.
 struct AgentHandle {
     std::optional<std::string> url;  // the local page's address, local-page mode only
     CommandSender commands;
