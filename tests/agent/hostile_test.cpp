@@ -223,7 +223,10 @@ TEST_F(AgentAgainstServer, SilenceIsNoticedAtEveryStepAndTheAgentComesBack) {
         c.hold();
     });
     testing::internal::CaptureStderr();
-    start(server.url(), quick_timers());
+    AgentTimers timers = quick_timers();
+    timers.network_step = 200ms;  // well before the link's own idle limit
+    timers.link_idle = 1s;
+    start(server.url(), timers);
     EXPECT_TRUE(server.wait_note("auth 1"));
     EXPECT_TRUE(server.wait_note("online 2"));
     EXPECT_TRUE(server.wait_note("online 3"));
