@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <algorithm>
+
 namespace vz {
 
 namespace {
@@ -113,6 +115,40 @@ std::string_view trim(std::string_view s) {
         end = start;
     }
     return s.substr(begin, end - begin);
+}
+
+std::string shown_text(std::string_view text, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(text.size(), limit));
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t at = i;
+        char32_t cp = next_code_point(text, i);
+        if (i > limit) {
+            i = at;
+            break;
+        }
+        if (cp == '\t' || cp == '\n' || cp == '\r') {
+            out += ' ';
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    if (i < text.size()) {
+        out += " … (" + std::to_string(text.size()) + " octets)";
+    }
+    return out;
+}
+
+void print_block(std::FILE* out, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
+void print_line(std::FILE* out, std::string_view text) {
+    print_block(out, shown_text(text) + "\n");
 }
 
 }  // namespace vz

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../agent/temp_dir.hpp"
+#include "agent/launch.hpp"
 #include "dispatcher.hpp"
 #include "http_fixtures.hpp"
 #include "identity.hpp"

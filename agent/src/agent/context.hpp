@@ -10,26 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "agent/command.hpp"
 #include "agent/permission.hpp"
+#include "agent/timers.hpp"
+#include "agent_command.hpp"
 #include "identity.hpp"
+#include "network/connect.hpp"
 #include "platform/platform.hpp"
 #include "ui/status.hpp"
 
 namespace vz {
-
-// The agent's timers. Tests shorten them; the defaults are the product's.
-struct AgentTimers {
-    std::chrono::steady_clock::duration challenge = std::chrono::seconds(8);
-    std::chrono::steady_clock::duration retry = std::chrono::seconds(3);
-    std::chrono::steady_clock::duration ping = std::chrono::seconds(20);
-    std::chrono::steady_clock::duration consent_expiry = std::chrono::seconds(65);
-    std::chrono::steady_clock::duration expiry_tick = std::chrono::seconds(1);
-    std::chrono::steady_clock::duration probe = std::chrono::seconds(10);
-    // Each step of opening a connection (look-up, TCP, TLS, upgrade) and the registration
-    // request as a whole: a silent server must not hold the agent.
-    std::chrono::steady_clock::duration network_step = std::chrono::seconds(15);
-};
 
 // A session request put to the local user.
 struct PendingConsent {
@@ -54,6 +43,7 @@ struct AgentContext {
     AgentTimers timers;
     PlatformFunctions desktop;  // screens, capture, input and clipboard of this desktop
     int console_fd = -1;        // the console input; -1: no console
+    NameLookup lookup;          // name look-ups of the link; empty: the system's
     std::map<std::string, PendingConsent> pending;  // by session id
     // Until when the pairing code on show is valid.
     std::optional<std::chrono::steady_clock::time_point> pairing_deadline;

@@ -1,11 +1,13 @@
 #include "agent/session.hpp"
 
+#include "text.hpp"
+
 namespace vz {
 
 boost::asio::awaitable<void> handle_server_message(ServerMessage message, AgentContext& ctx,
                                                    const OutgoingSender&, const ConsentSender&) {
     if (auto* error = std::get_if<srv::Error>(&message)) {
-        agent_log(ctx.ui, "le serveur signale : " + error->detail);
+        agent_log(ctx.ui, "le serveur signale : " + shown_text(error->detail, kShownBytes));
     } else if (auto* close = std::get_if<srv::CloseSession>(&message)) {
         ctx.pending.erase(close->session_id);
         if (ctx.pending.empty() && ctx.ui) {
