@@ -133,10 +133,14 @@ Result<std::string> read_file(const fs::path& path, int* error_number, std::size
     if (!fd) {
         return std::move(fd).error();
     }
+    constexpr std::size_t kChunk = 8192;
     std::string content;
-    char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        // Read straight into the text; one byte past the limit is enough to refuse the file.
+        const std::size_t have = content.size();
+        content.resize(have + kChunk);
+        ssize_t n = ::read(fd->get(), content.data() + have, kChunk);
+        content.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -150,14 +154,13 @@ Result<std::string> read_file(const fs::path& path, int* error_number, std::size
         if (n == 0) {
             return content;
         }
-        if (content.size() + static_cast<std::size_t>(n) > max_size) {
+        if (content.size() > max_size) {
             if (error_number) {
                 *error_number = EFBIG;
             }
             return Error("fichier trop grand (plus de " + std::to_string(max_size) + " octets)")
                 .context(path.string());
         }
-        content.append(buf, static_cast<std::size_t>(n));
     }
 }
 
@@ -166,7 +169,10 @@ Status write_private_file(const fs::path& path, std::string_view content) {
     if (auto made = create_private_dirs(folder); !made) {
         return made;
     }
-    std::string tmpl = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += path.filename().native();
+    name += ".XXXXXX";
+    std::string tmpl = (folder / name).string();
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
     if (!fd) {
         return file_error(path, errno);
