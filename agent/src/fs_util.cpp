@@ -13,16 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path xdg_dir(const char* variable, const fs::path& below_home) {
-    if (const char* xdg = std::getenv(variable); xdg && *xdg == '/') {
-        return xdg;
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        return fs::path(home) / below_home;
-    }
-    return ".";
-}
-
 // "path: what went wrong", with the plain words for the refusals of open_regular_file.
 Error file_error(const fs::path& path, int error_number) {
     switch (error_number) {
@@ -35,20 +25,6 @@ Error file_error(const fs::path& path, int error_number) {
     }
 }
 
-Status write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Error::system(errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
-
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -58,6 +34,20 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+namespace {
+
+fs::path xdg_dir(const char* variable, const fs::path& below_home) {
+    if (const char* xdg = std::getenv(variable); xdg && *xdg == '/') {
+        return xdg;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return fs::path(home) / below_home;
+    }
+    return ".";
+}
+
+}  // namespace
+
 fs::path user_config_dir() {
     return xdg_dir("XDG_CONFIG_HOME", ".config");
 }
@@ -66,6 +56,7 @@ fs::path user_data_dir() {
     return xdg_dir("XDG_DATA_HOME", fs::path(".local") / "share");
 }
 
+// Creates every missing folder of the path with mode 0700; existing ones are left alone.
 Status create_private_dirs(const fs::path& dir) {
     if (dir.empty()) {
         return ok();
@@ -83,6 +74,20 @@ Status create_private_dirs(const fs::path& dir) {
     }
     if (!S_ISDIR(st.st_mode)) {
         return file_error(dir, ENOTDIR);
+    }
+    return ok();
+}
+
+static Status write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error::system(errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
     }
     return ok();
 }
