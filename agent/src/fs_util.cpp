@@ -11,10 +11,8 @@ namespace vz {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // "path: what went wrong", with the plain words for the refusals of open_regular_file.
-Error file_error(const fs::path& path, int error_number) {
+static Error file_error(const fs::path& path, int error_number) {
     switch (error_number) {
         case ELOOP:
             return Error("lien symbolique refusé").context(path.string());
@@ -24,8 +22,6 @@ Error file_error(const fs::path& path, int error_number) {
             return Error::system(error_number).context(path.string());
     }
 }
-
-}  // namespace
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) {
