@@ -19,5 +19,6 @@ endfunction()
 
 vz_gcc12_quiet(vz_agent
   agent/src/agent/commands.cpp
+  agent/src/agent/link.cpp
   agent/src/network/signaling.cpp
   agent/src/network/url.cpp)
