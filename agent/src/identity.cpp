@@ -103,13 +103,16 @@ std::string public_key_b64(const SigningKey& key) {
     return base64_encode(key.public_key().data(), key.public_key().size());
 }
 
-std::string key_fingerprint(const SigningKey& key) {
-    std::string text = public_key_b64(key);
+std::string sha256_hex(std::string_view text) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     char hex[crypto_hash_sha256_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex, 16);
+    return std::string(hex, crypto_hash_sha256_BYTES * 2);
+}
+
+std::string key_fingerprint(const SigningKey& key) {
+    return sha256_hex(public_key_b64(key)).substr(0, 16);
 }
 
 // ---- lock ----

@@ -127,6 +127,8 @@ Result<RunSettings> apply_start_options(Config& config, const std::filesystem::p
 
 PermissionSet parse_allow(const std::optional<std::string>& text);
 std::string key_fingerprint(const SigningKey& key);
+// The SHA-256 of the text's bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view text);
 std::string public_key_b64(const SigningKey& key);
 std::optional<std::string> normalize_server_address(std::string_view text);
 std::string sanitize_device_name(std::string_view text);
