@@ -192,11 +192,18 @@ TEST_F(ReportTasks, CursorAndClipboardFlowWhileTheChannelIsOpen) {
     EXPECT_EQ(sent("clip"),
               (std::vector<std::string>{R"({"t":"clip","text":"copié pendant la session"})"}));
 
-    // Both tasks end once the channel is closed: then nothing holds the session any more.
-    std::weak_ptr<SessionContext> weak = ctx;
-    ctx.reset();
+    // Both tasks end once the channel is closed, and let go of it: then only the test and the
+    // session hold it.
     control->close();
-    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(test::eventually([&] { return control.use_count() == 2; }));
+}
+
+TEST_F(ReportTasks, TasksEndWithTheSession) {
+    auto ctx = open_session(test::all_permissions());
+    EXPECT_GT(control.use_count(), 2);
+    // The tasks do not keep the session alive; once it is gone they end with the channel open.
+    ctx.reset();
+    EXPECT_TRUE(test::eventually([&] { return control.use_count() == 1; }));
 }
 
 TEST_F(ReportTasks, WithoutKeyboardOnlyTheCursorIsReported) {
@@ -213,15 +220,15 @@ TEST_F(ReportTasks, EachTaskEndsAtItsFirstFailedSend) {
     set_cursor(Point{0, 0});
     auto ctx = open_session(test::all_permissions());
     ASSERT_TRUE(test::eventually([&] { return !sent("cursor").empty(); }));
-    std::weak_ptr<SessionContext> weak = ctx;
-    ctx.reset();
+    ASSERT_EQ(control.use_count(), 4);  // the test, the session and the two tasks
 
     // The channel still reads as open but takes nothing: the cursor task ends at its next
-    // report, the clipboard watch at its next text; only then is the session let go.
+    // report, the clipboard watch at its next text.
     control->refuse_sends();
     set_cursor(Point{500, 500});
+    EXPECT_TRUE(test::eventually([&] { return control.use_count() == 3; }));
     set_clipboard("perdu");
-    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(test::eventually([&] { return control.use_count() == 2; }));
 }
 
 }  // namespace

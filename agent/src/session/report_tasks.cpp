@@ -34,20 +34,32 @@ double fraction(std::int32_t position, std::int32_t origin, std::uint32_t extent
 
 using Tick = std::function<std::optional<std::string>(SessionContext&)>;
 
-// The loop both tasks share: wait, look, send.
+// What one wake-up of a task found.
+struct Look {
+    bool end = false;  // the session or the channel is over
+    std::optional<std::string> text;
+};
+
+Look look(const std::weak_ptr<SessionContext>& weak, const DataChannel& control, Tick& tick) {
+    auto ctx = weak.lock();
+    // A closed channel never takes a send again, and a closed session has nothing to say.
+    if (!ctx || ctx->closed() || !control.is_open()) {
+        return {true, std::nullopt};
+    }
+    return {false, tick(*ctx)};
+}
+
+// The loop both tasks share: wait, look, send. The session is held only while looking, so the
+// task never keeps a finished session alive.
 asio::awaitable<void> report_task(std::shared_ptr<DataChannel> control,
-                                  std::shared_ptr<SessionContext> ctx,
+                                  std::weak_ptr<SessionContext> ctx,
                                   std::chrono::steady_clock::duration period, Tick tick) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(period);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        // A closed channel never takes a send again, and a closed session has nothing to say.
-        if (!control->is_open() || ctx->closed()) {
-            co_return;
-        }
-        const std::optional<std::string> text = tick(*ctx);
-        if (text && !control->send_text(*text)) {
+        const Look found = look(ctx, *control, tick);
+        if (found.end || (found.text && !control->send_text(*found.text))) {
             co_return;
         }
     }
@@ -129,7 +141,7 @@ asio::awaitable<void> cursor_report_task(std::shared_ptr<DataChannel> control,
 asio::awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control,
                                            std::shared_ptr<SessionContext> ctx) {
     const auto period = ctx->timers.clipboard_period;
-    return report_task(std::move(control), std::move(ctx), period, &clipboard_tick);
+    return report_task(std::move(control), ctx, period, &clipboard_tick);
 }
 
 void start_cursor_reports(const std::shared_ptr<DataChannel>& control,

@@ -39,8 +39,9 @@ std::optional<std::string> clipboard_tick(SessionContext& ctx);
 
 // The two tasks, on the session's executor. Each waits its period (the session's timers), looks,
 // sends what there is to send, and waits again from the end of that send. Each ends at its first
-// failed send, and also as soon as it finds the channel closed or the session closed, so that
-// the task of a finished session stops looking at once.
+// failed send, and also as soon as it finds the channel closed or the session closed or gone:
+// the task of a finished session stops looking at once. A task holds the channel, but the
+// session only while it looks.
 boost::asio::awaitable<void> cursor_report_task(std::shared_ptr<DataChannel> control,
                                                 std::shared_ptr<SessionContext> ctx);
 boost::asio::awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control,
