@@ -14,7 +14,7 @@ struct SessionUnderTest::Impl {
 
 SessionUnderTest::SessionUnderTest() : impl_(std::make_unique<Impl>()) {
     impl_->rig.desktop->cursor = Point{1280, 0};
-    auto setup = impl_->rig.setup(all_permissions());
+    auto setup = impl_->rig.setup({Permission::ControlKeyboard, Permission::ControlMouse});
     setup.timers.cursor_period = std::chrono::milliseconds(1);
     setup.timers.clipboard_period = std::chrono::milliseconds(1);
     impl_->ctx = make_session_context(std::move(setup));

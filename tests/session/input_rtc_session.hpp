@@ -1,6 +1,7 @@
-// The agent's side of input_rtc_test: a session over a fake desktop, granted everything, whose
-// channels come from a real peer connection. Kept apart from the peer connection's header, since
-// the session's header and the peer connection's header each declare a PeerState of their own.
+// The agent's side of input_rtc_test: a session over a fake desktop, granted the mouse and the
+// keyboard (not the screen: the fake desktop has no picture to stream), whose channels come from
+// a real peer connection. Kept apart from the peer connection's header, since the session's
+// header and the peer connection's header each declare a PeerState of their own.
 #pragma once
 
 #include <memory>

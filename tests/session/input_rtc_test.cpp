@@ -68,8 +68,10 @@ class InputOverRtc : public ::testing::Test {
         return std::nullopt;
     }
 
-    std::shared_ptr<test::SessionUnderTest> session_ = std::make_shared<test::SessionUnderTest>();
+    // The peer connection's channels live on the runtime: the session, which holds them, goes
+    // first.
     Runtime runtime_{3};
+    std::shared_ptr<test::SessionUnderTest> session_ = std::make_shared<test::SessionUnderTest>();
     std::unique_ptr<test::DirectSignaling> signaling_;
     std::shared_ptr<PeerConnection> agent_;
     std::shared_ptr<test::ControllerPeer> controller_;
