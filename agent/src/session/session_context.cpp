@@ -5,6 +5,7 @@
 #include "session/control.hpp"
 #include "session/frame_sender.hpp"
 #include "session/messages.hpp"
+#include "session/report_tasks.hpp"
 
 namespace vz {
 
@@ -161,8 +162,10 @@ void session_channel_task(const std::shared_ptr<DataChannel>& channel,
         ctx->control_channel = channel;
     }
     channel->send_text(reply_text(build_info_message(*ctx)));
-    // The cursor reports start here, for every session.
-    // The clipboard watch starts here, for sessions granted control_keyboard.
+    start_cursor_reports(channel, ctx);
+    if (has_permission(ctx->permissions, Permission::ControlKeyboard)) {
+        start_clipboard_watch(channel, ctx);
+    }
 }
 
 }  // namespace vz

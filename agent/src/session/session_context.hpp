@@ -37,10 +37,13 @@ struct SharedInput {
     std::unique_ptr<InputBackend> backend;  // null when this desktop gives none
 };
 
-// The frame sender's timers. Tests shorten them; the defaults are the product's.
+// The session's timers: the frame sender's, and the periods of the cursor reports and of the
+// clipboard watch. Tests shorten them; the defaults are the product's.
 struct SessionTimers {
     std::chrono::steady_clock::duration tick = std::chrono::milliseconds(100);
     std::chrono::steady_clock::duration stats_period = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration cursor_period = std::chrono::milliseconds(50);
+    std::chrono::steady_clock::duration clipboard_period = std::chrono::seconds(1);
 };
 
 // What the negotiation hands to a new session. The screen list, the capturer opener and the
