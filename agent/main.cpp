@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "start.hpp"
+#include "agent/commands.hpp"
+#include "agent/launch.hpp"
+#include "text.hpp"
+#include "zenity_dialog.hpp"
 
 namespace {
 
@@ -63,7 +68,8 @@ std::optional<std::pair<std::string, std::string>> prompt_for_server() {
 }
 
 int usage_error(const std::string& text) {
-    std::cerr << "rezoza-rizoz : " << text << "\n\n" << kUsage;
+    vz::print_line(stderr, "rezoza-rizoz : " + text);
+    std::cerr << "\n" << kUsage;
     return 2;
 }
 
@@ -99,7 +105,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--name") {
             options.name = v;
         } else if (arg == "--server") {
-            options.server = v;
+            // An address given here and refused stops the program: it never falls back to
+            // another one silently.
+            auto server = vz::accept_server_address(v);
+            if (!server) {
+                return usage_error("adresse invalide : saisis par exemple 192.168.1.20:8000");
+            }
+            options.server = *server;
         } else if (arg == "--api-key") {
             options.api_key = v;
         } else if (arg == "--allow") {
@@ -113,28 +125,44 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Each request is asked in a zenity dialog when there is a display, else on the console.
+    options.consent_dialog = vz::zenity_consent_dialog();
     if (options.ui_mode == vz::UiMode::Console && isatty(STDIN_FILENO)) {
         options.prompt = prompt_for_server;
     }
 
-    // Signals are taken by sigtimedwait below, never by a handler in some other thread.
+    // Signals are taken by sigtimedwait below, never by a handler in some other thread. A closed
+    // output loses its lines instead of ending the program.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 
     auto handle = vz::start_agent(options);
     if (!handle) {
-        std::cerr << handle.error().text() << "\n";
+        vz::print_line(stderr, handle.error().text());
         return 1;
     }
+    std::shared_future<vz::Status> result = handle->result;
     const timespec tick{0, 200'000'000};
-    while (handle->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
             break;
         }
     }
-    vz::stop_agent(std::move(handle).value(), std::chrono::seconds(5));
-    return 0;
+    bool ended = vz::stop_agent(std::move(handle).value(), std::chrono::seconds(5));
+    int code = 0;
+    if (!ended) {
+        vz::print_line(stderr, "rezoza-rizoz : l'agent ne s'est pas arrêté à temps");
+        code = 1;
+    } else if (!result.get()) {
+        vz::print_line(stderr, "rezoza-rizoz : " + result.get().error().text());
+        code = 1;
+    }
+    // No static destructor may run while an agent thread could still be alive.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }

@@ -9,6 +9,8 @@
 #include "api_proxy.hpp"
 #include "app_info.hpp"
 #include "autostart.hpp"
+#include "capture_file.hpp"
+#include "clipboard_commands.hpp"
 #include "settings_commands.hpp"
 #include "settings_file.hpp"
 #include "ui/status.hpp"
@@ -121,6 +123,26 @@ asio::awaitable<Answer> api_request_command(ShellState& shell, Args args) {
                                    shell.api_limit);
 }
 
+Answer clipboard_read_command(ShellState& shell, Args&) {
+    return clipboard_read(shell.clipboard.get());
+}
+
+Answer clipboard_write_command(ShellState& shell, Args& args) {
+    if (auto written = clipboard_write(shell.clipboard.get(), text_arg(args, 0)); !written) {
+        return std::move(written).error();
+    }
+    return ordered_json(nullptr);
+}
+
+Answer save_capture_command(ShellState&, Args& args) {
+    auto saved = save_capture(text_arg(args, 0), text_arg(args, 1),
+                              std::chrono::system_clock::now(), capture_folder());
+    if (!saved) {
+        return std::move(saved).error();
+    }
+    return ordered_json(std::move(saved).value());
+}
+
 Answer agent_start(ShellState& shell, Args&) {
     auto started = host_start(shell.host);
     if (!started) {
@@ -154,9 +176,9 @@ constexpr std::array<CommandInfo, 13> kCommands{{
     {"set_mode", Runs::OnThread, kSetModeArgs, &set_mode_command},
     {"set_autostart", Runs::Now, kSetAutostartArgs, &set_autostart_command},
     {"api_request", Runs::AsTask, kApiRequestArgs, &api_request_command},
-    {"clipboard_read", Runs::Now, kNoArgs, {}},
-    {"clipboard_write", Runs::Now, kClipboardWriteArgs, {}},
-    {"save_capture", Runs::Now, kSaveCaptureArgs, {}},
+    {"clipboard_read", Runs::Now, kNoArgs, &clipboard_read_command},
+    {"clipboard_write", Runs::Now, kClipboardWriteArgs, &clipboard_write_command},
+    {"save_capture", Runs::Now, kSaveCaptureArgs, &save_capture_command},
     {"agent_start", Runs::OnThread, kNoArgs, &agent_start},
     {"agent_stop", Runs::OnThread, kNoArgs, &agent_stop},
     {"agent_state", Runs::Now, kNoArgs, &agent_state},

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "command_runner.hpp"
 #include "error.hpp"
+#include "platform/clipboard.hpp"
 #include "start.hpp"
 
 namespace vz {
@@ -28,6 +30,9 @@ struct ShellState {
     // settings file, never across a network call or an agent start or stop: none of them loses
     // another's change.
     std::mutex settings_mutex;
+    // The desktop clipboard of the clipboard commands, used on the GUI thread only; none where
+    // the program has no clipboard (the commands then read nothing and cannot write).
+    std::unique_ptr<ClipboardBackend> clipboard;
 };
 
 }  // namespace vz

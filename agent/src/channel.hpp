@@ -4,6 +4,10 @@
 // that every sender is gone once the queue is drained (receive gives nullopt). Receiving is either
 // an Asio asynchronous operation, for the agent's coroutines, or a blocking wait with a limit, for
 // plain threads. Items come out in the order in which their sends completed.
+//
+// An asynchronous receive completes on the executor associated with its handler (a coroutine's
+// own), else on the executor given to make_channel; never inside send() and never on an executor
+// that nobody runs.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -12,14 +16,17 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/prefer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace vz {
@@ -36,17 +43,22 @@ struct ChannelState {
     using Handler =
         boost::asio::any_completion_handler<void(boost::system::error_code, std::optional<T>)>;
 
+    explicit ChannelState(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    Handler waiter;                                // the one pending asynchronous receive, if any
-    boost::asio::any_io_executor waiter_executor;  // where the waiter's completion runs
+    const boost::asio::any_io_executor
+        executor;    // the receiver's, from make_channel (may be empty)
+    Handler waiter;  // the one pending asynchronous receive, if any
+    boost::asio::any_io_executor waiter_executor;  // where the waiter completes; keeps it running
+    std::uint64_t waiter_id = 0;  // tells a cancellation of an earlier receive from this one
 
     // Called with the mutex held; hands the front item (or the end of the channel) to the pending
     // asynchronous receive. The handler runs later on its own executor, never inside send().
-    void complete_waiter(std::unique_lock<std::mutex>& lock) {
+    void complete_waiter() {
         if (!waiter || (queue.empty() && senders > 0)) {
             return;
         }
@@ -55,17 +67,17 @@ struct ChannelState {
             item.emplace(std::move(queue.front()));
             queue.pop_front();
         }
-        Handler handler = std::move(waiter);
-        waiter = nullptr;
-        auto ex = std::move(waiter_executor);
-        lock.unlock();
-        post_result(ex, std::move(handler), {}, std::move(item));
-        lock.lock();
+        finish({}, std::move(item));
     }
 
-    // Runs the handler on its own executor (the receiving coroutine's), never inside the caller.
-    static void post_result(const boost::asio::any_io_executor& ex, Handler handler,
-                            boost::system::error_code ec, std::optional<T> item) {
+    // Called with the mutex held: takes the waiter out and posts its completion. The mutex stays
+    // held until the post is over, so that Receiver::close(), which the receiver's owner calls
+    // before its executor goes away, waits for a sender thread that is still posting.
+    void finish(boost::system::error_code ec, std::optional<T> item) {
+        Handler handler;
+        handler.swap(waiter);  // Boost 1.81's move assignment of any_completion_handler recurses
+        boost::asio::any_io_executor ex;
+        ex.swap(waiter_executor);
         boost::asio::post(ex, [h = std::move(handler), ec, item = std::move(item)]() mutable {
             std::move(h)(ec, std::move(item));
         });
@@ -98,7 +110,7 @@ class Sender {
         }
         state_->queue.push_back(std::move(item));
         state_->ready.notify_one();
-        state_->complete_waiter(lock);
+        state_->complete_waiter();
         return true;
     }
 
@@ -111,7 +123,7 @@ class Sender {
             std::unique_lock lock(state_->mutex);
             if (--state_->senders == 0) {
                 state_->ready.notify_all();
-                state_->complete_waiter(lock);
+                state_->complete_waiter();
             }
         }
         state_.reset();
@@ -122,7 +134,7 @@ class Sender {
   private:
     friend class Receiver<T>;
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(boost::asio::any_io_executor);
 
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
         add_ref();
@@ -151,38 +163,38 @@ class Receiver {
 
     // Asynchronous receive: completes with (error, item). The item is nullopt once every sender
     // is gone and the queue is empty; the error is operation_aborted when the operation was
-    // cancelled through its cancellation slot. At most one receive may be pending.
+    // cancelled through its cancellation slot (the item then stays queued) or the receiver was
+    // dropped meanwhile. At most one receive may be pending. Throws std::logic_error when neither
+    // the handler nor the channel has an executor.
     template <class CompletionToken>
     auto async_receive(CompletionToken&& token) {
         using Signature = void(boost::system::error_code, std::optional<T>);
         return boost::asio::async_initiate<CompletionToken, Signature>(
             [state = state_](auto handler) {
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 boost::asio::any_io_executor ex =
-                    boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+                    boost::asio::get_associated_executor(handler, state->executor);
+                if (!ex) {
+                    throw std::logic_error("channel receive without an executor");
+                }
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 std::unique_lock lock(state->mutex);
-                // Boost 1.81's move assignment of any_completion_handler recurses: swap instead.
                 typename detail::ChannelState<T>::Handler(std::move(handler)).swap(state->waiter);
-                state->waiter_executor = ex;
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr(state)](boost::asio::cancellation_type) {
+                state->waiter_executor =
+                    boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+                std::uint64_t id = ++state->waiter_id;
+                state->complete_waiter();
+                if (state->waiter && slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr(state), id](boost::asio::cancellation_type) {
                         auto s = weak.lock();
                         if (!s) {
                             return;
                         }
                         std::unique_lock l(s->mutex);
-                        if (s->waiter) {
-                            auto h = std::move(s->waiter);
-                            s->waiter = nullptr;
-                            auto wex = std::move(s->waiter_executor);
-                            l.unlock();
-                            detail::ChannelState<T>::post_result(
-                                wex, std::move(h), boost::asio::error::operation_aborted,
-                                std::nullopt);
+                        if (s->waiter && s->waiter_id == id) {
+                            s->finish(boost::asio::error::operation_aborted, std::nullopt);
                         }
                     });
                 }
-                state->complete_waiter(lock);
             },
             token);
     }
@@ -210,7 +222,7 @@ class Receiver {
 
   private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(boost::asio::any_io_executor);
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
@@ -223,16 +235,21 @@ class Receiver {
         return item;
     }
 
+    // Refuses further sends, drops what is queued and ends a pending receive with
+    // operation_aborted. Once it has returned no sender touches the receiver's executor again:
+    // the receiver's owner closes it before that executor goes away.
     void close() {
         if (!state_) {
             return;
         }
         std::deque<T> dropped;
         {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
             state_->receiver_alive = false;
             dropped.swap(state_->queue);
-            state_->waiter = nullptr;
+            if (state_->waiter) {
+                state_->finish(boost::asio::error::operation_aborted, std::nullopt);
+            }
         }
         state_.reset();
     }
@@ -240,9 +257,13 @@ class Receiver {
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// A new channel. `receiver_executor` is where asynchronous receives complete when their handler
+// names no executor of its own; leave it empty only for channels that are received by plain
+// threads or by coroutines.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-    auto state = std::make_shared<detail::ChannelState<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(
+    boost::asio::any_io_executor receiver_executor = {}) {
+    auto state = std::make_shared<detail::ChannelState<T>>(std::move(receiver_executor));
     Receiver<T> receiver(state);
     Sender<T> sender(std::move(state));
     return {std::move(sender), std::move(receiver)};

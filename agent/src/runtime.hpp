@@ -1,9 +1,11 @@
 // The agent's own asynchronous runtime: an io_context run by one worker per processor, and a pool
-// for blocking work (machine-type probe, name look-ups). Owned by the thread "agent".
+// for blocking work (the machine-type probe). Owned by the thread "agent".
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,19 +14,23 @@ namespace vz {
 
 class Runtime {
   public:
-    explicit Runtime(unsigned workers = std::thread::hardware_concurrency());
+    // Runs the given io_context (made beforehand, so that channels can be bound to it before the
+    // runtime starts), or a new one.
+    explicit Runtime(std::unique_ptr<boost::asio::io_context> io = {},
+                     unsigned workers = std::thread::hardware_concurrency());
+    explicit Runtime(unsigned workers) : Runtime(nullptr, workers) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
-    // Drops the tasks still queued, then waits for the workers and for every blocking job that is
-    // already running.
+    // Stops the workers, waits for every blocking job already running, then drops the tasks still
+    // queued.
     ~Runtime();
 
-    boost::asio::io_context& io() { return io_; }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::io_context& io() { return *io_; }
+    boost::asio::any_io_executor executor() { return io_->get_executor(); }
     boost::asio::thread_pool& blocking() { return blocking_; }
 
   private:
-    boost::asio::io_context io_;
+    std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     boost::asio::thread_pool blocking_{2};
     std::vector<std::thread> workers_;

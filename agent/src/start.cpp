@@ -3,32 +3,41 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdio>
 #include <memory>
 
+#include "agent/launch.hpp"
 #include "agent/run.hpp"
+#include "network/webrtc.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 #include "ui/local_page.hpp"
 
 namespace vz {
 
 namespace {
 
-void print_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+std::string what_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "exception inconnue";
+    }
 }
 
 // Everything the start hands to the thread "agent", moved in one piece.
 struct AgentClosure {
+    std::unique_ptr<boost::asio::io_context> io;  // the command channel is bound to it
     RunSettings run;
     std::filesystem::path config_path;
     PermissionSet allowed;
     UiRef ui;
     bool auto_accept = false;
+    ConsentDialogOpener consent_dialog;
     Config config;
     CommandReceiver commands;
     SigningKey key;
@@ -40,51 +49,82 @@ struct AgentClosure {
 
 Status agent_thread_main(AgentClosure closure) {
     pthread_setname_np(pthread_self(), "agent");
-    auto runtime = std::make_unique<Runtime>();
-    AgentContext ctx{
-        .server = std::move(closure.run.server),
-        .api_key = std::move(closure.run.api_key),
-        .config_path = std::move(closure.config_path),
-        .config = std::move(closure.config),
-        .signing_key = std::move(closure.key),
-        .allowed = std::move(closure.allowed),
-        .platform = "windows",
-        .auto_accept = closure.auto_accept,
-        .ui = std::move(closure.ui),
-        .commands = std::move(closure.commands),
-        .blocking = &runtime->blocking(),
-        .timers = closure.timers,
-        .desktop = std::move(closure.desktop),
-        .console_fd = closure.console_fd,
-        .pending = {},
-        .pairing_deadline = std::nullopt,
-    };
-    AgentRunner runner = closure.runner ? closure.runner : AgentRunner(agent_run);
-    // The run loop and everything it starts share one strand: the WebSocket is read and written
-    // from several coroutines, never at the same time.
-    auto done = boost::asio::co_spawn(boost::asio::make_strand(runtime->io()), runner(ctx),
-                                      boost::asio::use_future);
-    Status result = ok();
-    std::exception_ptr failure;
+    UiRef ui = closure.ui;
     try {
-        result = done.get();
-    } catch (...) {
-        failure = std::current_exception();
+        auto runtime = std::make_unique<Runtime>(std::move(closure.io));
+        // The DTLS certificate is made now, beside the loop, rather than in the first session.
+        boost::asio::post(runtime->blocking(), [] { webrtc_startup(); });
+        AgentContext ctx{
+            .server = std::move(closure.run.server),
+            .api_key = std::move(closure.run.api_key),
+            .config_path = std::move(closure.config_path),
+            .config = std::move(closure.config),
+            .signing_key = std::move(closure.key),
+            .allowed = std::move(closure.allowed),
+            .platform = "windows",
+            .auto_accept = closure.auto_accept,
+            .ui = std::move(closure.ui),
+            .commands = std::move(closure.commands),
+            .blocking = &runtime->blocking(),
+            .timers = closure.timers,
+            .desktop = std::move(closure.desktop),
+            .console_fd = closure.console_fd,
+            .lookup = {},
+            .pending = {},
+            .requests = 0,
+            .consent_dialog = std::move(closure.consent_dialog),
+            .asking = {},
+            .session = std::nullopt,
+            .input = nullptr,
+            .executor = runtime->executor(),
+            .peer_events = {},
+            .pairing_deadline = std::nullopt,
+        };
+        AgentRunner runner = closure.runner ? closure.runner : AgentRunner(agent_run);
+        // The run loop and everything it starts share one strand: the loop's state is touched
+        // from several coroutines, never at the same time.
+        auto done = boost::asio::co_spawn(boost::asio::make_strand(runtime->io()), runner(ctx),
+                                          boost::asio::use_future);
+        Status result = ok();
+        std::exception_ptr failure;
+        try {
+            result = done.get();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Other threads send on the command channel: it is closed while the runtime still runs,
+        // so that none of them is left posting to it. Then the runtime goes, before the rest of
+        // the context: its remaining tasks may still refer to the context.
+        ctx.commands = CommandReceiver();
+        runtime.reset();
+        if (failure) {
+            result = Error("erreur interne de l'agent : " + what_of(failure));
+            set_link_error(ui, result.error().text());
+        }
+        return result;
+    } catch (const std::exception& e) {
+        // The runtime could not be built (no thread could be made): the thread ends with that.
+        Error error(e.what());
+        set_link_error(ui, error.text());
+        return error;
     }
-    // The runtime goes before the context: its remaining tasks may still refer to the context.
-    runtime.reset();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return result;
 }
 
 }  // namespace
 
 AgentHandle::~AgentHandle() {
     if (thread.joinable()) {
-        thread.detach();
+        // A thread that has given its result is leaving: wait for it rather than leave it behind.
+        if (ended()) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
     }
+}
+
+bool AgentHandle::ended() const {
+    return !result.valid() || result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner) {
@@ -93,12 +133,14 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
     if (!lock) {
         return std::move(lock).error();
     }
+    auto shared_lock = std::make_shared<LockFile>(std::move(lock).value());
     auto identity = load_identity(config_path, options.name);
     if (!identity) {
         return std::move(identity).error();
     }
     Config& config = identity->config;
-    print_line("Voriz Adarir — appareil « " + config.name + " » (" + config.device_id + ")");
+    print_line(stdout,
+               "Voriz Adarir — appareil « " + config.name + " » (" + config.device_id + ")");
 
     StartSettingsOptions settings{.server = options.server,
                                   .api_key = options.api_key,
@@ -111,14 +153,17 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
     }
     PermissionSet allowed = parse_allow(config.allow);
     std::string fingerprint = key_fingerprint(identity->key);
-    print_line("Empreinte de la clé : " + fingerprint);
+    print_line(stdout, "Empreinte de la clé : " + fingerprint);
 
-    auto [sender, receiver] = make_channel<AgentCommand>();
+    // The runtime's io_context exists before its thread, so that the command channel's receiver
+    // is bound to it from the start.
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto [sender, receiver] = make_channel<AgentCommand>(io->get_executor());
     AgentHandle handle;
     switch (options.ui_mode) {
         case UiMode::Console:
             if (!run->server.empty()) {
-                print_line("Serveur : " + run->server);
+                print_line(stdout, "Serveur : " + run->server);
             }
             break;
         case UiMode::StatusOnly:
@@ -137,7 +182,7 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
             handle.ui = std::move(ui).value();
             handle.url = local_page_url(*handle.ui);
             // The only place the token is ever written.
-            print_line("Fenêtre de l'agent : " + *handle.url);
+            print_line(stdout, "Fenêtre de l'agent : " + *handle.url);
             break;
         }
     }
@@ -145,11 +190,13 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
     std::promise<Status> promise;
     handle.result = promise.get_future().share();
     AgentClosure closure{
+        .io = std::move(io),
         .run = std::move(run).value(),
         .config_path = config_path,
         .allowed = std::move(allowed),
         .ui = handle.ui,
         .auto_accept = options.auto_accept,
+        .consent_dialog = options.consent_dialog,
         .config = std::move(config),
         .commands = std::move(receiver),
         .key = identity->key,
@@ -159,32 +206,43 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
         .desktop = options.desktop.screens ? options.desktop : default_platform(),
     };
     try {
-        handle.thread =
-            std::thread([closure = std::move(closure), promise = std::move(promise)]() mutable {
-                try {
-                    promise.set_value(agent_thread_main(std::move(closure)));
-                } catch (...) {
-                    promise.set_exception(std::current_exception());
-                }
-            });
+        handle.thread = std::thread([closure = std::move(closure), promise = std::move(promise),
+                                     lock = shared_lock]() mutable {
+            Status result = ok();
+            try {
+                result = agent_thread_main(std::move(closure));
+            } catch (...) {
+                result = Error("erreur interne de l'agent : " + what_of(std::current_exception()));
+            }
+            // The lock goes first: once the result is seen, a new start finds the lock free
+            // (unless the handle still holds it).
+            lock.reset();
+            promise.set_value(std::move(result));
+        });
     } catch (const std::system_error& e) {
         return Error::system(e.code());
     }
     handle.commands = std::move(sender);
-    handle.lock = std::move(lock).value();
+    handle.lock = std::move(shared_lock);
     return handle;
 }
 
 Status host_start_with(Host& host, const AgentOptions& options, AgentRunner runner) {
-    if (host_is_running(host)) {
-        return ok();
+    std::lock_guard lifecycle(host.lifecycle);
+    std::optional<AgentHandle> ended;
+    {
+        std::lock_guard lock(host.mutex);
+        if (host.agent && !host.agent->ended()) {
+            return ok();
+        }
+        ended.swap(host.agent);  // an agent whose thread has ended lets go of its lock
     }
+    ended.reset();
     auto handle = start_agent(options, std::move(runner));
     if (!handle) {
         return std::move(handle).error();
     }
     std::lock_guard lock(host.mutex);
-    host.agent.reset();
     host.agent.emplace(std::move(handle).value());
     return ok();
 }
@@ -193,19 +251,22 @@ Status host_start(Host& host, const AgentOptions& options) {
     return host_start_with(host, options, {});
 }
 
-void stop_agent(AgentHandle handle, std::chrono::steady_clock::duration limit) {
+bool stop_agent(AgentHandle handle, std::chrono::steady_clock::duration limit) {
     push_agent_command(handle.commands, cmd::Quit{});
     auto deadline = std::chrono::steady_clock::now() + limit;
     handle.commands.reset();
     handle.ui.reset();
-    if (handle.result.valid() && handle.result.wait_until(deadline) == std::future_status::ready) {
+    bool ended =
+        handle.result.valid() && handle.result.wait_until(deadline) == std::future_status::ready;
+    if (ended) {
         handle.thread.join();
     }
-    // Past the limit the thread ends later on its own; the lock is freed now either way.
-    handle.lock.close();
+    // Past the limit the thread ends later on its own and frees the lock then.
+    return ended;
 }
 
 void host_stop(Host& host, std::chrono::steady_clock::duration limit) {
+    std::lock_guard lifecycle(host.lifecycle);
     std::optional<AgentHandle> handle;
     {
         std::lock_guard lock(host.mutex);
@@ -218,7 +279,7 @@ void host_stop(Host& host, std::chrono::steady_clock::duration limit) {
 
 bool host_is_running(Host& host) {
     std::lock_guard lock(host.mutex);
-    return host.agent.has_value();
+    return host.agent && !host.agent->ended();
 }
 
 bool send_agent_command(Host& host, AgentCommand command) {

@@ -1,16 +1,14 @@
-// Starting, holding and stopping the agent.
+// Starting, holding and stopping the agent: the host API the desktop shell uses.
 //
 // host_start runs the start in one go on the caller's thread (file access and thread creation
 // only; the local-page mode also opens a listener) and leaves the agent running on its own thread
 // "agent" with its own runtime. The shell keeps the AgentHandle in its Host; it reaches the agent
-// only through the command channel and the shared status record.
+// only through the command channel and the shared status record (ui/status.hpp).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,10 +16,12 @@
 #include <string>
 #include <thread>
 
-#include "agent/command.hpp"
-#include "agent/context.hpp"
+#include "agent/consent.hpp"
+#include "agent/timers.hpp"
+#include "agent_command.hpp"
 #include "error.hpp"
 #include "identity.hpp"
+#include "platform/platform.hpp"
 #include "ui/status.hpp"
 
 namespace vz {
@@ -37,22 +37,28 @@ struct AgentOptions {
     std::optional<std::string> api_key;
     std::optional<std::string> allow;
     Prompt prompt;
+    // Accept every session request without asking: the stand-alone program's explicit option only.
     bool auto_accept = false;
+    // How a session request is put to the local user (the program's Yes/No dialog); empty: no
+    // dialog (the status card, the local page or the console asks).
+    ConsentDialogOpener consent_dialog;
     UiMode ui_mode = UiMode::StatusOnly;
     AgentTimers timers;         // the product's timers unless a test shortens them
     int console_fd = -1;        // where console words are read; -1: no console (the desktop)
     PlatformFunctions desktop;  // empty: this desktop's (default_platform)
 };
 
-// The running agent as its starter holds it. Dropping it detaches the thread (nobody waits for
-// it) and closes the lock file, which frees the lock.
+// The running agent as its starter holds it. Dropping it detaches a thread that still runs
+// (nobody waits for it); the single-instance lock lasts until both the handle and the thread
+// have let go of it, so no second agent can start on the same files while this one still runs.
 struct AgentHandle {
     std::optional<std::string> url;  // the local page's address, local-page mode only
     CommandSender commands;
     std::thread thread;
-    std::shared_future<Status> result;  // ready when the thread's body has returned
+    // Ready once the thread's body has returned and the thread holds the lock no longer.
+    std::shared_future<Status> result;
     UiRef ui;
-    LockFile lock;
+    std::shared_ptr<LockFile> lock;
     // Local-page mode: the runtime that serves the page. The server outlives the agent loop and
     // stops when the handle goes.
     std::shared_ptr<Runtime> page;
@@ -61,31 +67,27 @@ struct AgentHandle {
     AgentHandle(AgentHandle&&) = default;
     AgentHandle& operator=(AgentHandle&&) = default;
     ~AgentHandle();
+
+    bool ended() const;
 };
 
-// The desktop shell's managed state: at most one agent per process.
+// The desktop shell's managed state: at most one agent per process. `mutex` guards `agent` and
+// is held only to test, take or store it; `lifecycle` lines up starts and stops, so that two
+// starts never race each other and a start waits for a stop under way.
 struct Host {
     std::mutex mutex;
     std::optional<AgentHandle> agent;
+    std::mutex lifecycle;
 };
-
-// The body of the run loop; tests replace it.
-using AgentRunner = std::function<boost::asio::awaitable<Status>(AgentContext&)>;
 
 // Starts the agent unless one runs already. The error is the French text shown to the user.
 Status host_start(Host& host, const AgentOptions& options = {});
-Status host_start_with(Host& host, const AgentOptions& options, AgentRunner runner);
-
-// Starts an agent and gives its handle, without a Host (the stand-alone program).
-Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner = {});
 
 // Takes the agent out of Host, sends Quit and waits at most `limit` for its thread. The outcome
-// is discarded; the lock is free when this returns.
+// is discarded.
 void host_stop(Host& host, std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
 
-// Sends Quit to the handle's agent and waits at most `limit` for its thread, then frees the lock.
-void stop_agent(AgentHandle handle, std::chrono::steady_clock::duration limit);
-
+// Whether Host holds an agent whose thread has not ended.
 bool host_is_running(Host& host);
 
 // Queues a command for the agent held by Host; false when none runs or its loop has ended.

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <algorithm>
+
 namespace vz {
 
 namespace {
@@ -96,13 +98,57 @@ std::string_view trim(std::string_view s) {
         }
         begin = next;
     }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        if (!is_unicode_space(next_code_point(s, i))) {
-            end = i;
+    // From the back, so that a long text is not decoded whole: the code point that ends the text
+    // starts at its last byte that is not a continuation byte, where decoding from the front
+    // arrives too.
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+            --start;
         }
+        std::size_t next = start;
+        if (!is_unicode_space(next_code_point(s, next)) || next != end) {
+            break;
+        }
+        end = start;
     }
     return s.substr(begin, end - begin);
+}
+
+std::string shown_text(std::string_view text, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(text.size(), limit));
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t at = i;
+        char32_t cp = next_code_point(text, i);
+        if (i > limit) {
+            i = at;
+            break;
+        }
+        if (cp == '\t' || cp == '\n' || cp == '\r') {
+            out += ' ';
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    if (i < text.size()) {
+        out += " … (" + std::to_string(text.size()) + " octets)";
+    }
+    return out;
+}
+
+void print_block(std::FILE* out, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
+void print_line(std::FILE* out, std::string_view text) {
+    print_block(out, shown_text(text) + "\n");
 }
 
 }  // namespace vz

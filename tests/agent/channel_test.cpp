@@ -59,8 +59,8 @@ TEST(Channel, AsyncReceiveSeesEveryItemFromManyThreadsThenTheEnd) {
 }
 
 TEST(Channel, CancelledReceiveCompletesWithAbortAndLosesNothing) {
-    auto [sender, receiver] = make_channel<int>();
     asio::io_context io;
+    auto [sender, receiver] = make_channel<int>(io.get_executor());
     asio::cancellation_signal signal;
     boost::system::error_code got;
     receiver.async_receive(asio::bind_cancellation_slot(
@@ -71,6 +71,56 @@ TEST(Channel, CancelledReceiveCompletesWithAbortAndLosesNothing) {
     EXPECT_EQ(got, asio::error::operation_aborted);
     sender.send(7);
     EXPECT_EQ(receiver.try_receive(), 7);
+}
+
+TEST(Channel, CompletesOnTheBoundExecutorNeverOnAnUnownedOne) {
+    asio::io_context io;
+    auto [sender, receiver] = make_channel<int>(io.get_executor());
+    bool on_io = false;
+    // A plain handler names no executor: it completes on the one bound at make_channel.
+    receiver.async_receive([&](boost::system::error_code, std::optional<int> item) {
+        on_io = item == 5 && io.get_executor().running_in_this_thread();
+    });
+    std::thread([s = sender] { s.send(5); }).join();
+    io.run();
+    EXPECT_TRUE(on_io);
+
+    auto [unbound_tx, unbound_rx] = make_channel<int>();
+    EXPECT_THROW(unbound_rx.async_receive([](boost::system::error_code, std::optional<int>) {}),
+                 std::logic_error);
+}
+
+TEST(Channel, ACancellationOfAnEarlierReceiveLeavesTheNextOneAlone) {
+    asio::io_context io;
+    auto [sender, receiver] = make_channel<int>(io.get_executor());
+    asio::cancellation_signal signal;
+    std::vector<std::pair<boost::system::error_code, std::optional<int>>> got;
+    auto record = [&](boost::system::error_code ec, std::optional<int> item) {
+        got.emplace_back(ec, item);
+    };
+    receiver.async_receive(asio::bind_cancellation_slot(signal.slot(), record));
+    sender.send(1);
+    io.run();
+    receiver.async_receive(record);  // no slot of its own
+    signal.emit(asio::cancellation_type::terminal);
+    sender.send(2);
+    io.restart();
+    io.run();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].second, 2);
+    EXPECT_FALSE(got[1].first);
+}
+
+TEST(Channel, DroppingTheReceiverEndsAPendingReceive) {
+    asio::io_context io;
+    auto channel = make_channel<int>(io.get_executor());
+    boost::system::error_code got;
+    std::optional<Receiver<int>> receiver(std::move(channel.second));
+    receiver->async_receive([&](boost::system::error_code ec, std::optional<int>) { got = ec; });
+    receiver.reset();
+    io.run();
+    EXPECT_EQ(got, asio::error::operation_aborted);
+    EXPECT_FALSE(channel.first.send(1));
 }
 
 TEST(Channel, BlockingReceiveWaitsForItemOrLimit) {

@@ -13,7 +13,8 @@ std::vector<std::string> read_lines(const std::string& input) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     auto [tx, rx] = make_channel<std::string>();
-    std::thread reader(console_reader_thread, fds[0], std::move(tx));
+    std::thread reader(
+        [fd = fds[0], tx = std::move(tx)]() mutable { console_reader_thread(fd, std::move(tx)); });
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(fds[1]);
     reader.join();
@@ -39,9 +40,24 @@ TEST(ConsoleReader, StopsWhenTheLoopIsGone) {
     ASSERT_EQ(::pipe(fds), 0);
     auto [tx, rx] = make_channel<std::string>();
     { auto gone = std::move(rx); }
-    std::thread reader(console_reader_thread, fds[0], std::move(tx));
+    std::thread reader(
+        [fd = fds[0], tx = std::move(tx)]() mutable { console_reader_thread(fd, std::move(tx)); });
     ASSERT_EQ(::write(fds[1], "x\n", 2), 2);
     reader.join();  // ends after the first line although the input stays open
+    ::close(fds[1]);
+    ::close(fds[0]);
+}
+
+TEST(ConsoleReader, ItsOwnerEndsItWhileItWaitsForInput) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto [tx, rx] = make_channel<std::string>();
+    {
+        ConsoleReader reader(fds[0], std::move(tx));
+        ASSERT_EQ(::write(fds[1], "un\n", 3), 3);
+        EXPECT_EQ(rx.receive_for(std::chrono::seconds(10)), "un");
+    }  // joins although nobody typed anything more and the input stays open
+    EXPECT_TRUE(rx.senders_gone());
     ::close(fds[1]);
     ::close(fds[0]);
 }

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "network/signaling.hpp"
+#include "agent/link.hpp"
 #include "network/signing.hpp"
 #include "rendezvous/stand_in.hpp"
 #include "temp_dir.hpp"
@@ -37,12 +37,15 @@ asio::io_context& test_io() {
     return io;
 }
 
+// Runs the io_context until the task is done (an open link keeps timers of its own pending).
 template <class T>
 T run(asio::awaitable<T> task) {
     asio::io_context& io = test_io();
     io.restart();
     auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        io.run_one();
+    }
     return done.get();
 }
 
@@ -77,7 +80,15 @@ class LinkTest : public testing::Test {
             .timers = {},
             .desktop = {},
             .console_fd = -1,
+            .lookup = {},
             .pending = {},
+            .requests = 0,
+            .consent_dialog = {},
+            .asking = {},
+            .session = std::nullopt,
+            .input = nullptr,
+            .executor = {},
+            .peer_events = {},
             .pairing_deadline = std::nullopt,
         });
         ctx_->timers.challenge = 1s;
@@ -227,19 +238,22 @@ TEST_F(LinkTest, HandshakeFaults) {
         int status;
         std::string expect;  // "unknown", "online", "refused", or the start of the error text
     };
+    start_server();
+    make_context();
+    pair_and_connect();
     const std::string unexpected = "réponse inattendue du serveur : ";
+    const std::string refused =
+        "connexion impossible (Korvash éteint, mauvaise adresse ou "
+        "pare-feu ?): ouverture WebSocket sur 127.0.0.1:" +
+        std::to_string(server_->port()) + ": réponse HTTP ";
     const Case cases[] = {
         {F::RefuseUpgrade, 401, "clé d'API refusée par Korvash (401) : vérifie la clé saisie"},
         {F::RefuseUpgrade, 403, "clé d'API incorrecte (403) : vérifie la clé saisie"},
         {F::RefuseUpgrade, 404,
          "le plugin « Contrôle à distance » n'est pas activé dans Korvash (404) : active-le dans "
          "la page Plugins"},
-        {F::RefuseUpgrade, 500,
-         "connexion impossible (Korvash éteint, mauvaise adresse ou pare-feu ?): réponse HTTP 500 "
-         "Internal Server Error"},
-        {F::RefuseUpgrade, 302,
-         "connexion impossible (Korvash éteint, mauvaise adresse ou pare-feu ?): réponse HTTP 302 "
-         "Found"},
+        {F::RefuseUpgrade, 500, refused + "500 Internal Server Error"},
+        {F::RefuseUpgrade, 302, refused + "302 Found"},
         {F::Silent, 0, "unknown"},
         {F::GarbageFirst, 0, "unknown"},
         {F::BinaryFirst, 0, "online"},
@@ -249,9 +263,6 @@ TEST_F(LinkTest, HandshakeFaults) {
         {F::ErrorAfterAuth, 0, unexpected + "Some(Ok(Error { detail: "},
         {F::ResetAfterAuth, 0, unexpected + "Some(Err("},
     };
-    start_server();
-    make_context();
-    pair_and_connect();
     for (const auto& c : cases) {
         server_->set_agent_link_fault(c.fault, c.status);
         auto result = attempt();
@@ -371,6 +382,28 @@ TEST_F(LinkTest, TlsRefusesACertificateFromAnUnknownAuthority) {
         << refused;
     register_now(true);
     EXPECT_TRUE(state().link_detail.starts_with("serveur injoignable: ")) << state().link_detail;
+}
+
+TEST_F(LinkTest, TlsRefusesACertificateForAnotherName) {
+    // The certificate names localhost and 127.0.0.1; every name here leads to 127.0.0.1.
+    standin::Options options;
+    options.tls_cert = TestCertificates::dir() / "server.pem";
+    options.tls_key = TestCertificates::dir() / "server.key";
+    start_server(options);
+    make_context();
+    ctx_->lookup = [](const std::string&, std::uint16_t port) -> Result<Endpoints> {
+        return Endpoints{{asio::ip::make_address("127.0.0.1"), port}};
+    };
+    const std::string port = std::to_string(server_->port());
+    ctx_->server = "https://autre.example:" + port;
+    auto refused = error_text(attempt());
+    EXPECT_TRUE(
+        refused.starts_with("connexion impossible (Korvash éteint, mauvaise adresse ou "
+                            "pare-feu ?): négociation TLS avec autre.example: "))
+        << refused;
+    // The same server under a name its certificate holds.
+    ctx_->server = "https://localhost:" + port;
+    EXPECT_TRUE(std::holds_alternative<UnknownDevice>(attempt()));
 }
 
 TEST(WebsocketUrl, Table) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/launch.hpp"
 #include "runtime.hpp"
 #include "start.hpp"
 #include "temp_dir.hpp"

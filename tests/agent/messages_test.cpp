@@ -7,9 +7,11 @@
 namespace vz {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(ServerMessages, ReadTable) {
     struct Case {
-        const char* text;
+        std::string text;
         std::optional<ServerMessage> expected;
         const char* error_part = "";
     };
@@ -32,6 +34,13 @@ TEST(ServerMessages, ReadTable) {
         {R"({"type":"reconnect","session_id":"s"})", srv::Reconnect{"s"}},
         {R"({"type":"close_session","session_id":"s"})", srv::CloseSession{"s"}},
         {R"(  {"type":"error","detail":"non"}  )", srv::Error{"non"}},
+        // A repeated member that is no field of the kind is ignored like any unknown member.
+        {R"({"type":"challenge","nonce":"n","x":1,"x":2,"sdp":"a","sdp":"b"})",
+         srv::Challenge{"n"}},
+        {R"({"type":"challenge","nonce":"n","ice_servers":[{"urls":[],"urls":[]}]})",
+         srv::Challenge{"n"}},
+        {R"({"type":"ready","ice_servers":[{"urls":[],"x":1,"x":2}]})",
+         srv::Ready{{{{}, std::nullopt, std::nullopt}}}},
         // Refusals.
         {R"({"type":"Challenge","nonce":"n"})", std::nullopt, "inconnu « Challenge »"},
         {R"({"type":"close-session","session_id":"s"})", std::nullopt, "close_session, error"},
@@ -52,6 +61,19 @@ TEST(ServerMessages, ReadTable) {
         {R"("challenge")", std::nullopt, "un objet JSON"},
         {R"({"type":"challenge","nonce":"n"} x)", std::nullopt, "JSON illisible"},
         {"pas du json", std::nullopt, "JSON illisible"},
+        // A NUL byte or anything after the value makes the whole text unreadable.
+        {"{}\0\""s, std::nullopt, "NUL"},
+        {R"({"type":"challenge","nonce":"n"})"s + "\0"s + "reste", std::nullopt, "NUL"},
+        {"{\"type\":\"challenge\",\"nonce\":\"a\0b\"}"s, std::nullopt, "NUL"},
+        {R"({"type":"challenge","nonce":"n"}{"type":"challenge","nonce":"m"})", std::nullopt,
+         "JSON illisible"},
+        // A credential is text or absent, nothing else.
+        {R"({"type":"ready","ice_servers":[{"urls":[],"credential":{"k":"v"}}]})", std::nullopt,
+         "« credential »"},
+        {R"({"type":"ready","ice_servers":[{"urls":[],"credential":["v"]}]})", std::nullopt,
+         "« credential »"},
+        {R"({"type":"ready","ice_servers":[{"urls":[],"credential":"a","credential":"b"}]})",
+         std::nullopt, "« credential » en double"},
     };
     for (const auto& c : cases) {
         auto result = deserialize_server_message(c.text);
@@ -120,8 +142,8 @@ TEST(Diagnostics, OutcomesAreDescribedWithoutCredentials) {
 
 TEST(Diagnostics, MaskCredentials) {
     struct Case {
-        const char* in;
-        const char* out;
+        std::string in;
+        std::string out;
     };
     const Case cases[] = {
         {R"({"type":"ready","ice_servers":[{"urls":["t"],"credential":"s3cret"}],"v":2})",
@@ -131,8 +153,16 @@ TEST(Diagnostics, MaskCredentials) {
         {R"({"cred\u0065ntial":"hidden"})", R"({"cred\u0065ntial":"***"})"},
         {R"({"credential":null,"note":"credential"})",
          R"({"credential":null,"note":"credential"})"},
+        // Whatever the shape of the value, it is not shown.
+        {R"({"a":[{"credential":{"k":["s3cret",{"x":"]"}]}}],"b":1})",
+         R"({"a":[{"credential":"***"}],"b":1})"},
+        {R"({"credential":["s3cret"] , "credential":12345})",
+         R"({"credential":"***" , "credential":"***"})"},
+        // Not JSON: cut before the first place a credential could start.
         {R"({"type":"ready","ice_servers":[{"credential":"s3cret" BROKEN)",
-         R"({"type":"ready","ice_servers":[{)"},
+         R"({"type":"ready","ice_servers":[{…)"},
+        {R"({"x":1,"cred\u0065ntial":"s3cret" BROKEN)", R"({"x":1,"cred…)"},
+        {"{\"credential\":\"s3cret\"}\0"s, "{…"},
         {"plain text", "plain text"},
     };
     for (const auto& c : cases) {
@@ -152,8 +182,9 @@ TEST(Signing, FixedKeyGivesAFixedSignature) {
                         "|register|dev_0011223344556677|Élodie|1700000000|nonce");
     std::string sig = sign_b64(key, text);
     // The same signature as another Ed25519 implementation gives for this key and text.
-    EXPECT_EQ(sig,
-              "pl7BK48g5ufiyGfAl6qar/KoKIhq85UQNjndZWfkyGOCASzcfPDaZuaFW9M6NxBEO0e5BWWuVfI/Vx9xq74bCQ==");
+    EXPECT_EQ(
+        sig,
+        "pl7BK48g5ufiyGfAl6qar/KoKIhq85UQNjndZWfkyGOCASzcfPDaZuaFW9M6NxBEO0e5BWWuVfI/Vx9xq74bCQ==");
     EXPECT_EQ(sign_b64(key, text), sig);
     EXPECT_TRUE(verify_b64(public_key_b64(key), text, sig));
     std::string changed = text;
@@ -179,6 +210,9 @@ TEST(Urls, ParseAndTrim) {
     EXPECT_EQ(parse_url("https://user@h")->port, 443);
     EXPECT_FALSE(parse_url("ws://:80/x"));
     EXPECT_FALSE(parse_url("ws://h:99999"));
+    EXPECT_FALSE(parse_url("ws://h:65536"));
+    EXPECT_FALSE(parse_url("http://http:"));  // what "http://" becomes once normalised
+    EXPECT_FALSE(parse_url("http://[::1]:"));
     EXPECT_FALSE(parse_url("ftp://h"));
     EXPECT_FALSE(parse_url("ws://h/a b"));
     EXPECT_EQ(base_url("http://h///"), "http://h");

@@ -6,13 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "agent/console.hpp"
+#include "agent/launch.hpp"
+#include "agent/link.hpp"
 #include "agent/run.hpp"
-#include "network/signaling.hpp"
+#include "eventually.hpp"
 #include "rendezvous/stand_in.hpp"
-#include "start.hpp"
 #include "temp_dir.hpp"
 
 namespace vz {
@@ -31,17 +33,7 @@ AgentTimers short_timers() {
     return t;
 }
 
-// Polls the condition until it holds or the limit passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class RunLoopTest : public testing::Test {
   protected:
@@ -57,6 +49,7 @@ class RunLoopTest : public testing::Test {
             stop_agent(std::move(*agent_), 5s);
         }
         ::close(console_[1]);
+        ::close(console_[0]);
     }
 
     void start(std::optional<std::string> server) {
@@ -121,6 +114,62 @@ TEST_F(RunLoopTest, PairsGoesOnlinePingsAndComesBackAfterTheServerDropsIt) {
     EXPECT_TRUE(server_->wait_online(device_id(), false, 5s));
     EXPECT_TRUE(server_->wait_online(device_id(), true, 10s));
     EXPECT_TRUE(link_is("online"));
+}
+
+// Thousands of items from three sources while the link ends again and again: each one is served
+// exactly once, in its order, whatever the phase it arrives in; and a Quit that comes as the
+// link ends still ends the agent.
+TEST_F(RunLoopTest, NothingTakenFromASourceIsLostWhileLinksComeAndGo) {
+    constexpr int kRounds = 24, kPerRound = 125, kServerMessages = 2000;
+    testing::internal::CaptureStdout();
+    start(server_->url());
+    pair_and_go_online();
+    const std::string id = device_id();
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) {
+            ASSERT_TRUE(send(cmd::StopSession{}));
+            type("aide\n");
+        }
+        server_->drop_agent(id);
+        if (round % 2 == 1) {  // the other rounds land in the pause or the next attempt
+            ASSERT_TRUE(server_->wait_online(id, false, 10s));
+            ASSERT_TRUE(server_->wait_online(id, true, 10s));
+        }
+    }
+    ASSERT_TRUE(server_->wait_online(id, true, 10s));
+    ASSERT_TRUE(link_is("online"));
+    for (int k = 0; k < kServerMessages; ++k) {
+        ASSERT_TRUE(server_->send_to_agent(
+            id, R"({"type":"error","detail":"n)" + std::to_string(k) + R"("})"));
+    }
+    EXPECT_TRUE(eventually([&] {
+        auto events = state().events;
+        return !events.empty() && events.back().second == "le serveur signale : n" +
+                                                              std::to_string(kServerMessages - 1);
+    }));
+    server_->drop_agent(id);
+    ASSERT_TRUE(send(cmd::Quit{}));
+    EXPECT_TRUE(ended());
+    std::string out = testing::internal::GetCapturedStdout();
+
+    int stops = 0, helps = 0, next_message = 0;
+    bool in_order = true;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "[agent] aucune session en cours") {
+            ++stops;
+        } else if (line == "[agent] commandes : stop (couper la session), quit (arrêter l'agent)") {
+            ++helps;
+        } else if (line.starts_with("[agent] le serveur signale : n")) {
+            in_order =
+                in_order && line == "[agent] le serveur signale : n" + std::to_string(next_message);
+            ++next_message;
+        }
+    }
+    EXPECT_EQ(stops, kRounds * kPerRound + 1);  // and the one of Quit
+    EXPECT_EQ(helps, kRounds * kPerRound);
+    EXPECT_EQ(next_message, kServerMessages);
+    EXPECT_TRUE(in_order);
 }
 
 TEST_F(RunLoopTest, ComesBackOnlineAfterTheServerRestarts) {
@@ -224,7 +273,15 @@ TEST(RunLoopSetup, ConsoleModeWithoutAddressEndsWhenNoSenderIsLeft) {
                      .timers = short_timers(),
                      .desktop = {},
                      .console_fd = -1,
+                     .lookup = {},
                      .pending = {},
+                     .requests = 0,
+                     .consent_dialog = {},
+                     .asking = {},
+                     .session = std::nullopt,
+                     .input = nullptr,
+                     .executor = {},
+                     .peer_events = {},
                      .pairing_deadline = std::nullopt};
     sender.reset();
     boost::asio::io_context io;

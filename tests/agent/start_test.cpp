@@ -10,7 +10,7 @@
 #include <future>
 #include <memory>
 
-#include "start.hpp"
+#include "agent/launch.hpp"
 #include "temp_dir.hpp"
 
 namespace vz {
@@ -79,21 +79,67 @@ asio::awaitable<Status> ignore_quit(std::shared_ptr<Stubborn> state) {
     co_return ok();
 }
 
-TEST_F(StartTest, StopOfALoopThatIgnoresQuitEndsAtTheLimitWithTheLockFree) {
+TEST_F(StartTest, StopOfALoopThatIgnoresQuitEndsAtTheLimitAndTheLockLastsAsLongAsTheThread) {
     auto state = std::make_shared<Stubborn>();
     auto ended = state->ended.get_future();
     AgentRunner stubborn = [state](AgentContext&) { return ignore_quit(state); };
     Host host;
     ASSERT_TRUE(host_start_with(host, {}, stubborn));
+    auto result = host.agent->result;
     auto start = std::chrono::steady_clock::now();
     host_stop(host, 50ms);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 50ms);
     EXPECT_FALSE(host_is_running(host));
-    auto lock = take_agent_lock(config_);
-    EXPECT_TRUE(lock) << lock.error().text();
-    state->release = true;  // the old thread ends on its own
+    // The old agent still runs: nothing may start a second one on the same identity.
+    auto refused = take_agent_lock(config_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kAlreadyRunning);
+    auto second = host_start(host);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), kAlreadyRunning);
+
+    state->release = true;  // the old thread ends on its own, and lets go of the lock
     EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(take_agent_lock(config_));
+}
+
+TEST_F(StartTest, ConcurrentStartsMakeOneAgentAndAStopBesideThemLeavesADefinedState) {
+    for (int round = 0; round < 20; ++round) {
+        Host host;
+        std::vector<std::future<Status>> starts;
+        for (int i = 0; i < 4; ++i) {
+            starts.push_back(std::async(std::launch::async, [&] { return host_start(host); }));
+        }
+        for (auto& s : starts) {
+            Status started = s.get();
+            EXPECT_TRUE(started) << started.error().text();  // never "tourne déjà" for our own
+        }
+        ASSERT_TRUE(host_is_running(host));
+
+        auto start = std::async(std::launch::async, [&] { return host_start(host); });
+        auto stop = std::async(std::launch::async, [&] { host_stop(host); });
+        Status started = start.get();
+        stop.get();
+        EXPECT_TRUE(started) << started.error().text();
+        // Either order is fine; whatever runs now is stopped cleanly and frees the lock.
+        host_stop(host);
+        EXPECT_FALSE(host_is_running(host));
+        EXPECT_TRUE(take_agent_lock(config_));
+    }
+}
+
+TEST_F(StartTest, AnAgentWhoseThreadEndedIsNotRunningAndIsReplacedByTheNextStart) {
+    AgentRunner ends_at_once = [](AgentContext&) -> asio::awaitable<Status> { co_return ok(); };
+    Host host;
+    ASSERT_TRUE(host_start_with(host, {}, ends_at_once));
+    host.agent->result.wait();
+    EXPECT_FALSE(host_is_running(host));
+    EXPECT_FALSE(send_agent_command(host, cmd::StopSession{}));
+    ASSERT_TRUE(host_start(host));
+    EXPECT_TRUE(host_is_running(host));
+    host_stop(host);
 }
 
 TEST_F(StartTest, StartWhileAnotherHolderHasTheLockFails) {
@@ -113,9 +159,13 @@ TEST_F(StartTest, RunLoopFailureOrThrowIsDiscardedByStop) {
     };
     Host host;
     ASSERT_TRUE(host_start_with(host, {}, throws));
+    auto result = host.agent->result;
     host_stop(host);
     EXPECT_FALSE(host_is_running(host));
     EXPECT_TRUE(take_agent_lock(config_));
+    // The failure is the thread's result, in the form the Parts give a failure.
+    ASSERT_FALSE(result.get());
+    EXPECT_EQ(result.get().error().text(), "erreur interne de l'agent : boom");
 }
 
 TEST_F(StartTest, ContextCarriesTheStartSettings) {
@@ -141,12 +191,14 @@ TEST_F(StartTest, ContextCarriesTheStartSettings) {
     stop_agent(std::move(handle).value(), 5s);
 }
 
-TEST_F(StartTest, DroppingTheHandleFreesTheLockAndTheLoopStillEndsOnQuit) {
+TEST_F(StartTest, DroppingTheHandleLetsTheLoopEndOnQuitThenFreesTheLock) {
     Host host;
     ASSERT_TRUE(host_start(host));
-    auto ui = host.agent->ui;
+    auto result = host.agent->result;
     host_quit_on_exit(host);
     EXPECT_FALSE(host_is_running(host));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
     EXPECT_TRUE(take_agent_lock(config_));
 }
 

@@ -48,6 +48,22 @@ TEST(Status, LogAndLinkWithoutUiOnlyPrint) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[agent] \n");
 }
 
+TEST(Status, PrintedLinesCarryNoControlCharacters) {
+    // Details and log texts may hold a server's words: one call is one line, and no escape
+    // sequence reaches the terminal.
+    testing::internal::CaptureStdout();
+    agent_log(nullptr, "le serveur signale : \x1b[2Jfaux\n[agent] connecté");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[agent] le serveur signale : \xEF\xBF\xBD[2Jfaux [agent] connecté\n");
+    testing::internal::CaptureStderr();
+    set_link(nullptr, "error",
+             "\x9b"
+             "31m");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[agent] \xEF\xBF\xBD"
+              "31m\n");
+}
+
 TEST(Status, SetLinkReplacesStateAndDetailWithoutEvent) {
     auto ui = make_ui();
     testing::internal::CaptureStderr();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The stand-alone agent and the stand-in server side by side, as a user runs them: the agent
-# shows a pairing code, pairing it brings the agent online, a second agent on the same
-# configuration is refused, the agent comes back by itself after the server restarts, and
-# "quit" on its console ends it.
+# The stand-alone agent and the stand-in server side by side, as a user runs them: an address it
+# cannot use stops it at once, the agent shows a pairing code, pairing it brings the agent online,
+# a second agent on the same configuration is refused, the agent comes back by itself after the
+# server restarts, and "quit" on its console ends it.
 set -euo pipefail
 bin=$1
 work=$(mktemp -d)
@@ -33,6 +33,16 @@ start_server() {
   wait_for "$work/server.out" "listening on"
   url=$(head -n 1 "$work/server.out" | awk '{print $3}')
 }
+
+# An address given on the command line and refused ends the program, without using another one.
+for bad in "http://" "ftp://h" "h:99999"; do
+  status=0
+  "$bin/rezoza-rizoz" --config "$work/refused/config.json" --server "$bad" </dev/null \
+    >"$work/refused.out" 2>&1 || status=$?
+  [[ $status -ne 0 ]] || fail "--server $bad was accepted"
+  grep -q "adresse invalide" "$work/refused.out" || fail "no 'adresse invalide' for $bad"
+  [[ ! -e "$work/refused/config.json" ]] || fail "--server $bad wrote a configuration"
+done
 
 start_server 0
 port=${url##*:}

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../agent/temp_dir.hpp"
+#include "agent/launch.hpp"
 #include "dispatcher.hpp"
 #include "http_fixtures.hpp"
 #include "identity.hpp"
@@ -15,6 +16,7 @@ namespace vz {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -109,8 +111,11 @@ TEST_F(DispatcherTest, ArgumentReadingAndAnswersTable) {
         {"clipboard_write", R"({"text": null})",
          "error Commande « clipboard_write » : l'argument « text » doit être un texte, reçu "
          "null."},
-        {"clipboard_read", "{}",
-         "error La commande « clipboard_read » n'est pas disponible dans cette version."},
+        // Without a clipboard (this test has no display).
+        {"clipboard_read", "{}", "value null"},
+        {"clipboard_write", R"({"text": ""})", "error Presse-papiers indisponible."},
+        {"save_capture", R"({"pngBase64": "iVBORw0KGgo", "device": "PC"})",
+         "error Capture illisible."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text_of(call(c.name, json::parse(c.args))), c.expected)
@@ -119,6 +124,18 @@ TEST_F(DispatcherTest, ArgumentReadingAndAnswersTable) {
     // Arguments that are not an object read as an empty one.
     EXPECT_EQ(text_of(call("agent_command", json::array({1}))),
               "error Commande « agent_command » : argument « command » manquant.");
+}
+
+TEST_F(DispatcherTest, SaveCaptureWritesIntoThePicturesFolder) {
+    test::ScopedEnv home("HOME", dir_.path().c_str());
+    test::ScopedEnv pictures("XDG_PICTURES_DIR", nullptr);
+    Answer saved = call("save_capture", {{"pngBase64", " iVBORw0KGgo=\n"}, {"device", "PC Salon"}});
+    ASSERT_TRUE(saved) << saved.error().text();
+    ASSERT_TRUE(saved.value().is_string());
+    fs::path path = saved.value().get<std::string>();
+    EXPECT_EQ(path.parent_path(), dir_.path() / "Pictures");
+    EXPECT_TRUE(path.filename().string().starts_with("VELMORA-Zivaze-PC_Salon-")) << path;
+    EXPECT_EQ(test::read_text(path), "\x89PNG\r\n\x1a\n");
 }
 
 TEST_F(DispatcherTest, NamesAreExact) {

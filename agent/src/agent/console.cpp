@@ -1,11 +1,14 @@
 #include "agent/console.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "text.hpp"
@@ -67,13 +70,23 @@ std::string read_first_line(const std::filesystem::path& path) {
 
 }  // namespace
 
-void console_reader_thread(int fd, Sender<std::string> lines) {
+void console_reader_thread(int fd, Sender<std::string> lines, int stop_fd) {
     std::string pending;
     char buf[4096];
     bool at_end = false;
     while (!at_end) {
         auto newline = pending.find('\n');
         if (newline == std::string::npos) {
+            if (stop_fd >= 0) {
+                pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+                int ready = ::poll(fds, 2, -1);
+                if (ready < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (ready < 0 || fds[1].revents != 0) {
+                    break;
+                }
+            }
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -100,6 +113,32 @@ void console_reader_thread(int fd, Sender<std::string> lines) {
             break;
         }
     }
+}
+
+ConsoleReader::ConsoleReader(int fd, Sender<std::string> lines)
+    : stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (stop_fd_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    try {
+        thread_ = std::thread([fd, lines = std::move(lines), stop = stop_fd_]() mutable {
+            try {
+                console_reader_thread(fd, std::move(lines), stop);
+            } catch (...) {
+                // Only allocation can fail here: the console ends, the agent goes on.
+            }
+        });
+    } catch (...) {
+        ::close(stop_fd_);
+        throw;
+    }
+}
+
+ConsoleReader::~ConsoleReader() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_fd_);
 }
 
 std::string decide_machine_type(std::string_view line) {

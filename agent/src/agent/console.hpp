@@ -4,15 +4,30 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "channel.hpp"
 
 namespace vz {
 
 // Reads lines from the file descriptor (standard input) and sends them, trimmed, on the channel
-// until the end of input, a read error, text that is not UTF-8, or a closed channel. The body of
-// a detached thread.
-void console_reader_thread(int fd, Sender<std::string> lines);
+// until the end of input, a read error, text that is not UTF-8, or a closed channel. A read never
+// blocks past the end of the reader's owner: `stop_fd` becoming readable ends it too.
+void console_reader_thread(int fd, Sender<std::string> lines, int stop_fd = -1);
+
+// The console reader thread with its owner: destroying it ends the thread (even while it waits
+// for input) and joins it. The descriptor stays open; it belongs to the caller.
+class ConsoleReader {
+  public:
+    ConsoleReader(int fd, Sender<std::string> lines);
+    ConsoleReader(const ConsoleReader&) = delete;
+    ConsoleReader& operator=(const ConsoleReader&) = delete;
+    ~ConsoleReader();
+
+  private:
+    int stop_fd_ = -1;  // an eventfd
+    std::thread thread_;
+};
 
 // The machine type for the server: "windows", "windows-laptop" or "windows-mini" (the wire
 // values the server and the controller's page know). Reads the SMBIOS chassis type and the

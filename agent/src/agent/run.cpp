@@ -1,26 +1,26 @@
 #include "agent/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <random>
-#include <thread>
+#include <memory>
 
 #include "agent/commands.hpp"
 #include "agent/console.hpp"
+#include "agent/events.hpp"
+#include "agent/link.hpp"
 #include "agent/session.hpp"
+#include "agent/tasks.hpp"
+#include "text.hpp"
 
 namespace vz {
 
 namespace asio = boost::asio;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
 using Clock = std::chrono::steady_clock;
 
 void save_config_logged(AgentContext& ctx) {
@@ -32,346 +32,573 @@ void save_config_logged(AgentContext& ctx) {
 namespace {
 
 constexpr const char* kNoAddress = "aucune adresse de Korvash et aucune fenêtre pour la saisir";
+constexpr const char* kHelp =
+    "[agent] commandes : stop (couper la session), quit (arrêter l'agent)";
+// Server messages read ahead of the loop; beyond them the reader stops reading, and TCP holds the
+// server back.
+constexpr int kServerReadAhead = 16;
 
-enum class Next { Cycle, Quit };
-
-void print_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-// Waits for the next item or the timer, whichever comes first. An item that arrives as the
-// timer fires is still returned: nothing is lost to the race.
-//   nullopt: the timer fired; an empty inner optional: the channel is closed.
-template <class T>
-asio::awaitable<std::optional<std::optional<T>>> receive_or_timer(Receiver<T>& rx,
-                                                                  asio::steady_timer& timer) {
-    auto results = co_await make_parallel_group(rx.async_receive(asio::deferred),
-                                                timer.async_wait(asio::deferred))
-                       .async_wait(wait_for_one(), asio::use_awaitable);
-    const auto& order = std::get<0>(results);
-    const auto& rec = std::get<1>(results);
-    auto& item = std::get<2>(results);
-    if (item) {
-        co_return std::optional<std::optional<T>>(std::move(item));
-    }
-    if (order[0] == 0 && !rec) {
-        co_return std::optional<std::optional<T>>(std::optional<T>());
-    }
-    co_return std::nullopt;
-}
-
-asio::awaitable<std::string> learn_machine_type(AgentContext& ctx) {
-    auto probe = make_channel<std::string>();
-    auto& tx = probe.first;
-    auto& rx = probe.second;
-    if (ctx.blocking) {
-        asio::post(*ctx.blocking, [tx = std::move(tx)] { tx.send(probe_machine_type()); });
-    } else {
-        tx.send(probe_machine_type());
-    }
-    asio::steady_timer limit(co_await asio::this_coro::executor, ctx.timers.probe);
-    auto got = co_await receive_or_timer(rx, limit);
-    // A probe still running after the limit finishes on its own; its result is dropped.
-    co_return got&&* got ? std::move(**got) : std::string("windows");
-}
-
-// No server address: only commands are read until one gives an address.
-asio::awaitable<Result<Next>> setup_wait(AgentContext& ctx) {
-    while (ctx.server.empty()) {
-        set_link(ctx.ui, "setup", "");
-        auto received = co_await ctx.commands.async_receive(asio::as_tuple(asio::use_awaitable));
-        auto& command = std::get<1>(received);
-        if (!command) {
-            co_return Error(kNoAddress);
-        }
-        CommandResult result = co_await handle_command(std::move(*command), ctx, nullptr);
-        if (result == CommandResult::Quit) {
-            co_return Next::Quit;
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    co_return Next::Cycle;
+    return out;
 }
 
-// The pause between two attempts; commands are served meanwhile.
-asio::awaitable<Next> retry_wait(AgentContext& ctx) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, ctx.timers.retry);
-    bool commands_open = true;
-    while (commands_open) {
-        auto got = co_await receive_or_timer(ctx.commands, timer);
-        if (!got) {
-            co_return Next::Cycle;
-        }
-        if (!*got) {
-            commands_open = false;
-            break;
-        }
-        CommandResult result = co_await handle_command(std::move(**got), ctx, nullptr);
-        switch (result) {
-            case CommandResult::Quit:
-                co_return Next::Quit;
-            case CommandResult::Reconnect:
-                ctx.pairing_deadline.reset();
-                co_return Next::Cycle;
-            case CommandResult::Continue:
-                break;
-        }
-    }
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return Next::Cycle;
+bool is_quit_word(std::string_view line) {
+    std::string word = lower_ascii(line);
+    return word == "quit" || word == "exit" || word == "q";
 }
 
-struct LinkLost {};
-struct ReconnectAsked {};
-struct QuitAsked {};
-using CycleEnd = std::variant<LinkLost, ReconnectAsked, QuitAsked, Error>;
-
-// Reads the server's messages into a channel until the link ends.
-asio::awaitable<void> read_server(WsClient& ws, Sender<ReceiveOutcome> inbound) {
-    for (;;) {
-        ReceiveOutcome outcome = co_await recv_server_message(ws);
-        bool ended = std::holds_alternative<LinkEnded>(outcome);
-        inbound.send(std::move(outcome));
-        if (ended) {
-            co_return;
-        }
+std::string what_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "exception inconnue";
     }
 }
 
-class OnlinePeriod {
+enum class Phase { Starting, Setup, Connecting, Registering, Pause, Online };
+
+// One online period: the WebSocket and what feeds the loop from it. Its tasks borrow it; they all
+// end (tasks.stop()) before it goes.
+struct Period {
+    explicit Period(asio::any_io_executor ex) : tasks(std::move(ex)) {}
+
+    std::uint64_t id = 0;
+    std::unique_ptr<WsClient> ws;
+    OutgoingSender queue;
+    ConsentSender answers;
+    Sender<bool> credits;  // one per server message the reader may read ahead
+    bool expiry_pending = false;
+    TaskGroup tasks;
+};
+
+class AgentLoop {
   public:
-    OnlinePeriod(AgentContext& ctx, OnlineLink& link, Receiver<std::string>& console)
-        : ctx_(ctx), link_(link), commands_(&ctx.commands), console_(&console) {}
+    AgentLoop(AgentContext& ctx, asio::any_io_executor ex)
+        : ctx_(ctx),
+          ex_(ex),
+          events_(make_channel<AgentEvent>(ex)),
+          sources_(ex),
+          background_(ex),
+          attempt_(ex) {}
 
-    asio::awaitable<CycleEnd> serve() {
-        auto ex = co_await asio::this_coro::executor;
-        auto inbound_channel = make_channel<ReceiveOutcome>();
-        auto& inbound = inbound_channel.second;
-        auto reader_done_channel = make_channel<bool>();
-        auto& reader_done = reader_done_channel.second;
-        asio::co_spawn(
-            ex, read_server(*link_.ws, std::move(inbound_channel.first)),
-            [done = std::move(reader_done_channel.first)](std::exception_ptr) { done.send(true); });
-        auto answers_channel = make_channel<ConsentAnswer>();
-        auto& answers = answers_channel.second;
-        answers_tx_ = std::move(answers_channel.first);
-
-        CycleEnd end = co_await loop(ex, inbound, answers);
-
-        // The reader goes before the WebSocket it reads.
-        link_.ws->abort();
-        co_await reader_done.async_receive(asio::as_tuple(asio::use_awaitable));
-        co_return end;
+    asio::awaitable<Status> run() {
+        std::exception_ptr failure;
+        try {
+            start_sources();
+            start_probe();
+            while (!result_) {
+                auto received =
+                    co_await events_.second.async_receive(asio::as_tuple(asio::use_awaitable));
+                // The loop holds a sending end itself: the queue never closes under it.
+                AgentEvent event = std::move(*std::get<1>(received));
+                asio::awaitable<void> served =
+                    std::visit([this](auto& e) { return on(std::move(e)); }, event);
+                co_await std::move(served);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Everything the loop started ends before the loop lets go of what it lent.
+        if (period_) {
+            co_await end_period();
+        }
+        co_await end_sessions_at_exit(ctx_);
+        ctx_.peer_events = Sender<PeerEvent>();
+        co_await attempt_.stop();
+        co_await background_.stop();
+        co_await sources_.stop();
+        console_.reset();
+        if (failure) {
+            std::string text = "erreur interne de l'agent : " + what_of(failure);
+            set_link_error(ctx_.ui, text);
+            co_return Error(text);
+        }
+        co_return *result_;
     }
 
   private:
-    asio::awaitable<CycleEnd> loop(asio::any_io_executor ex, Receiver<ReceiveOutcome>& inbound,
-                                   Receiver<ConsentAnswer>& answers) {
-        asio::steady_timer ping(ex), expiry(ex);
-        auto next_ping = Clock::now();
-        auto next_expiry = next_ping;
-        std::minstd_rand random(std::random_device{}());
-        const ClientMessage ping_message = cli::Ping{};
+    // ---- sources for the whole run ----
+
+    void start_sources() {
+        sources_.spawn(pump_commands(), fatal_on_error());
+        auto peer_events = make_channel<PeerEvent>(ex_);
+        ctx_.peer_events = std::move(peer_events.first);
+        sources_.spawn(pump_peer_events(std::move(peer_events.second)), fatal_on_error());
+        if (ctx_.console_fd >= 0) {
+            auto lines = make_channel<std::string>(ex_);
+            try {
+                console_.emplace(ctx_.console_fd, std::move(lines.first));
+                sources_.spawn(pump_console(std::move(lines.second)), fatal_on_error());
+            } catch (const std::exception& e) {
+                // Only the console words need it; the agent runs on without.
+                print_line(stderr, std::string("[agent] console indisponible : ") + e.what());
+            }
+        }
+    }
+
+    asio::awaitable<void> pump_commands() {
         for (;;) {
-            ping.expires_at(next_ping);
-            expiry.expires_at(next_expiry);
-            // One wait over the seven sources. Every item that arrived is served, so a source
-            // that loses the race loses nothing.
-            // (No structured binding here: GCC 12 mishandles them across a co_await.)
-            auto results =
-                co_await make_parallel_group(
-                    inbound.async_receive(asio::deferred),
-                    link_.outgoing.async_receive(asio::deferred),
-                    answers.async_receive(asio::deferred), commands_->async_receive(asio::deferred),
-                    console_->async_receive(asio::deferred), ping.async_wait(asio::deferred),
-                    expiry.async_wait(asio::deferred))
-                    .async_wait(wait_for_one(), asio::use_awaitable);
-            auto& server = std::get<2>(results);
-            auto& outgoing = std::get<4>(results);
-            auto& answer = std::get<6>(results);
-            const auto& e3 = std::get<7>(results);
-            auto& command = std::get<8>(results);
-            const auto& e4 = std::get<9>(results);
-            auto& line = std::get<10>(results);
-            const auto& e5 = std::get<11>(results);
-            const auto& e6 = std::get<12>(results);
-            // A closed channel is never ready again: it is swapped for one that stays empty.
-            if (!e3 && !command) {
-                commands_ = &never_commands_.second;
+            std::optional<AgentCommand> command =
+                co_await ctx_.commands.async_receive(asio::use_awaitable);
+            if (!command) {
+                events_.first.send(ev::CommandsClosed{});
+                co_return;
             }
-            if (!e4 && !line) {
-                console_ = &never_lines_.second;
+            if (std::holds_alternative<cmd::Quit>(*command)) {
+                quit_requested();
             }
-            bool ping_due = !e5;
-            bool expiry_due = !e6;
-            std::optional<CycleEnd> end;
-            // Served in a rotating order that starts at a random source.
-            int first = static_cast<int>(random() % 7);
-            for (int k = 0; k < 7 && !end; ++k) {
-                switch ((first + k) % 7) {
-                    case 0:
-                        if (server) {
-                            end = co_await serve_server(std::move(*server));
-                        }
-                        break;
-                    case 1:
-                        if (outgoing) {
-                            end = co_await write(*outgoing);
-                        }
-                        break;
-                    case 2:
-                        if (answer) {
-                            co_await answer_consent(ctx_, answer->session_id, answer->accept,
-                                                    link_.queue);
-                        }
-                        break;
-                    case 3:
-                        if (command) {
-                            end = co_await serve_command(std::move(*command));
-                        }
-                        break;
-                    case 4:
-                        if (line) {
-                            end = co_await serve_console(*line);
-                        }
-                        break;
-                    case 5:
-                        if (ping_due) {
-                            next_ping += ctx_.timers.ping;
-                            end = co_await write(ping_message);
-                        }
-                        break;
-                    case 6:
-                        if (expiry_due) {
-                            next_expiry += ctx_.timers.expiry_tick;
-                            expire_consents(ctx_);
-                        }
-                        break;
-                }
+            events_.first.send(ev::Command{std::move(*command)});
+        }
+    }
+
+    // The context keeps a sending end for the whole run: this ends only with the loop.
+    asio::awaitable<void> pump_peer_events(Receiver<PeerEvent> events) {
+        for (;;) {
+            std::optional<PeerEvent> event = co_await events.async_receive(asio::use_awaitable);
+            if (!event) {
+                co_return;
             }
-            if (end) {
-                co_return std::move(*end);
+            events_.first.send(ev::PeerChanged{*event});
+        }
+    }
+
+    asio::awaitable<void> pump_console(Receiver<std::string> lines) {
+        for (;;) {
+            std::optional<std::string> line = co_await lines.async_receive(asio::use_awaitable);
+            if (!line) {
+                co_return;  // no console, or the end of its input: never ready again
+            }
+            if (is_quit_word(*line)) {
+                quit_requested();
+            }
+            events_.first.send(ev::ConsoleLine{std::move(*line)});
+        }
+    }
+
+    // A Quit is queued: whatever the loop waits for inside a session hook gives up now; the
+    // events queued before the Quit are still served.
+    void quit_requested() {
+        quitting_ = true;
+        if (in_hook_) {
+            quit_signal_.emit(asio::cancellation_type::terminal);
+        }
+    }
+
+    TaskGroup::OnError fatal_on_error() {
+        return [this](std::exception_ptr e) {
+            events_.first.send(ev::Fatal{Error("erreur interne de l'agent : " + what_of(e))});
+        };
+    }
+
+    // ---- start ----
+
+    void start_probe() {
+        std::uint64_t step = ++step_;
+        auto probe = [tx = events_.first, step] {
+            std::string platform = "windows";
+            try {
+                platform = probe_machine_type();
+            } catch (...) {
+            }
+            tx.send(ev::Probed{step, std::move(platform)});
+        };
+        if (ctx_.blocking) {
+            asio::post(*ctx_.blocking, std::move(probe));
+        } else {
+            probe();
+        }
+        background_.spawn(after(ctx_.timers.probe, ev::Probed{step, "windows"}));
+    }
+
+    // Sends the event once the time has passed.
+    asio::awaitable<void> after(Clock::duration delay, AgentEvent event) {
+        asio::steady_timer timer(ex_, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        events_.first.send(std::move(event));
+    }
+
+    asio::awaitable<void> on(ev::Probed e) {
+        if (phase_ != Phase::Starting || e.step != step_) {
+            co_return;  // the other of probe and limit came first
+        }
+        ctx_.platform = std::move(e.platform);
+        agent_log(ctx_.ui, "type de machine détecté : " + ctx_.platform);
+        sync_allow_flags(ctx_);
+        if (ctx_.server.empty()) {
+            enter_setup();
+        } else {
+            start_attempt();
+        }
+    }
+
+    // ---- setup, attempts, registration, pause ----
+
+    void enter_setup() {
+        phase_ = Phase::Setup;
+        set_link(ctx_.ui, "setup", "");
+        if (commands_closed_) {
+            finish(Error(kNoAddress));
+        }
+    }
+
+    void start_attempt() {
+        phase_ = Phase::Connecting;
+        std::uint64_t step = ++step_;
+        if (!ctx_.pairing_deadline || Clock::now() >= *ctx_.pairing_deadline) {
+            set_link(ctx_.ui, "connecting", "");
+        }
+        attempt_.spawn(attempt(step, link_request(ctx_)));
+    }
+
+    asio::awaitable<void> attempt(std::uint64_t step, LinkRequest request) {
+        Handshake outcome = Error("tentative abandonnée");
+        try {
+            outcome = co_await open_handshake(std::move(request));
+        } catch (const std::exception& e) {
+            outcome = Error(e.what());
+        }
+        events_.first.send(ev::AttemptDone{step, std::move(outcome)});
+    }
+
+    asio::awaitable<void> on(ev::AttemptDone e) {
+        if (phase_ != Phase::Connecting || e.step != step_) {
+            co_return;  // abandoned: its connection goes with the event
+        }
+        if (auto* ws = std::get_if<std::unique_ptr<WsClient>>(&e.outcome)) {
+            start_period(go_online(ctx_, std::move(*ws)));
+        } else if (std::holds_alternative<UnknownDevice>(e.outcome)) {
+            if (registration_skipped(ctx_, true)) {
+                start_pause();
+            } else {
+                phase_ = Phase::Registering;
+                attempt_.spawn(registration(++step_, true, registration_request(ctx_)));
+            }
+        } else if (std::holds_alternative<IdentityRefused>(e.outcome)) {
+            set_link(ctx_.ui, "error", kIdentityRefused);
+            start_pause();
+        } else {
+            set_link_error(ctx_.ui, std::get<Error>(e.outcome).text());
+            start_pause();
+        }
+    }
+
+    asio::awaitable<void> registration(std::uint64_t step, bool announce,
+                                       RegistrationRequest request) {
+        std::string server = request.server;
+        Result<Registered> outcome = Error("enregistrement abandonné");
+        try {
+            outcome = co_await request_registration(std::move(request));
+        } catch (const std::exception& e) {
+            outcome = Error(e.what()).context("serveur injoignable");
+        }
+        events_.first.send(
+            ev::RegistrationDone{step, announce, std::move(server), std::move(outcome)});
+    }
+
+    asio::awaitable<void> on(ev::RegistrationDone e) {
+        if (e.server != ctx_.server) {
+            co_return;  // made for an address that is no longer in use
+        }
+        if (!e.announce) {
+            apply_registration(ctx_, false, e.outcome);
+            co_return;
+        }
+        if (phase_ == Phase::Registering && e.step == step_) {
+            apply_registration(ctx_, true, e.outcome);
+            start_pause();
+        }
+    }
+
+    void start_pause() {
+        phase_ = Phase::Pause;
+        std::uint64_t step = ++step_;
+        background_.spawn(after(ctx_.timers.retry, ev::RetryDue{step}));
+    }
+
+    asio::awaitable<void> on(ev::RetryDue e) {
+        if (phase_ == Phase::Pause && e.step == step_) {
+            start_attempt();
+        }
+        co_return;
+    }
+
+    // ---- online ----
+
+    void start_period(OnlineLink link) {
+        auto period = std::make_unique<Period>(ex_);
+        Period& p = *period;
+        p.id = ++periods_;
+        p.ws = std::move(link.ws);
+        p.queue = std::move(link.queue);
+        auto answers = make_channel<ConsentAnswer>(ex_);
+        p.answers = std::move(answers.first);
+        auto credits = make_channel<bool>(ex_);
+        p.credits = std::move(credits.first);
+        for (int i = 0; i < kServerReadAhead; ++i) {
+            p.credits.send(true);
+        }
+        auto failed = [this, id = p.id](std::exception_ptr e) {
+            events_.first.send(
+                ev::PeriodFailed{id, Error("erreur interne de l'agent : " + what_of(e))});
+        };
+        p.tasks.spawn(read_server(p, std::move(credits.second)), failed);
+        p.tasks.spawn(write_server(p, std::move(link.outgoing)), failed);
+        p.tasks.spawn(pump_answers(p.id, std::move(answers.second)), failed);
+        p.tasks.spawn(tick_ping(p.queue), failed);
+        p.tasks.spawn(tick_expiry(p), failed);
+        announce_session(ctx_, p.queue);
+        period_ = std::move(period);
+        phase_ = Phase::Online;
+    }
+
+    // Ends the current period: its tasks end, then the WebSocket goes without a close frame,
+    // with the queued messages. The session, if any, is left as it is.
+    asio::awaitable<void> end_period() {
+        std::unique_ptr<Period> period = std::move(period_);
+        period->ws->abort();
+        co_await period->tasks.stop();
+    }
+
+    asio::awaitable<void> read_server(Period& p, Receiver<bool> credits) {
+        for (;;) {
+            std::optional<bool> credit = co_await credits.async_receive(asio::use_awaitable);
+            if (!credit) {
+                co_return;
+            }
+            ReceiveOutcome outcome = co_await recv_server_message(*p.ws);
+            bool ended = std::holds_alternative<LinkEnded>(outcome);
+            events_.first.send(ev::FromServer{p.id, std::move(outcome)});
+            if (ended) {
+                co_return;
             }
         }
     }
 
-    asio::awaitable<std::optional<CycleEnd>> serve_server(ReceiveOutcome outcome) {
-        if (std::holds_alternative<LinkEnded>(outcome)) {
-            co_return LinkLost{};
+    asio::awaitable<void> write_server(Period& p, OutgoingReceiver outgoing) {
+        for (;;) {
+            std::optional<ClientMessage> message =
+                co_await outgoing.async_receive(asio::use_awaitable);
+            if (!message) {
+                co_return;
+            }
+            Status sent = co_await send_client_message(*p.ws, *message);
+            if (!sent) {
+                events_.first.send(ev::PeriodFailed{p.id, sent.error()});
+                co_return;
+            }
         }
-        if (auto* error = std::get_if<Error>(&outcome)) {
-            std::string line = "[agent] " + error->text() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            co_return std::nullopt;
-        }
-        co_await handle_server_message(std::get<ServerMessage>(std::move(outcome)), ctx_,
-                                       link_.queue, answers_tx_);
-        co_return std::nullopt;
     }
 
-    asio::awaitable<std::optional<CycleEnd>> write(const ClientMessage& message) {
-        if (auto sent = co_await send_client_message(*link_.ws, message); !sent) {
-            co_return sent.error();
+    asio::awaitable<void> pump_answers(std::uint64_t period, ConsentReceiver answers) {
+        for (;;) {
+            std::optional<ConsentAnswer> answer =
+                co_await answers.async_receive(asio::use_awaitable);
+            if (!answer) {
+                co_return;
+            }
+            events_.first.send(ev::ConsentAnswered{period, std::move(*answer)});
         }
-        co_return std::nullopt;
     }
 
-    asio::awaitable<std::optional<CycleEnd>> serve_command(AgentCommand command) {
-        // The result is named first: GCC 12 miscompiles a co_await in a switch condition.
-        CommandResult result = co_await handle_command(std::move(command), ctx_, &link_.queue);
-        switch (result) {
-            case CommandResult::Reconnect:
-                co_return ReconnectAsked{};
-            case CommandResult::Quit:
-                co_return QuitAsked{};
-            case CommandResult::Continue:
-                break;
+    // A ping right away, then one per period; it goes through the writer, in turn with the
+    // queued messages.
+    asio::awaitable<void> tick_ping(OutgoingSender queue) {
+        asio::steady_timer timer(ex_);
+        auto next = Clock::now();
+        for (;;) {
+            timer.expires_at(next);
+            co_await timer.async_wait(asio::use_awaitable);
+            queue_client_message(queue, cli::Ping{});
+            next += ctx_.timers.ping;
         }
-        co_return std::nullopt;
     }
 
-    asio::awaitable<std::optional<CycleEnd>> serve_console(const std::string& line) {
-        std::string word;
-        for (char c : line) {
-            word += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    // An expiry pass right away, then one per tick; ticks that come while one waits in the queue
+    // are merged into it.
+    asio::awaitable<void> tick_expiry(Period& p) {
+        asio::steady_timer timer(ex_);
+        auto next = Clock::now();
+        for (;;) {
+            timer.expires_at(next);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (!p.expiry_pending) {
+                p.expiry_pending = true;
+                events_.first.send(ev::ExpiryDue{p.id});
+            }
+            next += ctx_.timers.expiry_tick;
         }
-        if (word == "quit" || word == "exit" || word == "q") {
-            co_await stop_current_session(ctx_, &link_.queue);
-            co_return QuitAsked{};
+    }
+
+    bool current(std::uint64_t period) const { return period_ && period_->id == period; }
+
+    asio::awaitable<void> on(ev::FromServer e) {
+        if (!current(e.period)) {
+            co_return;
         }
-        if (word == "stop") {
-            co_await stop_current_session(ctx_, &link_.queue);
+        if (std::holds_alternative<LinkEnded>(e.outcome)) {
+            co_await end_period();
+            set_link(ctx_.ui, "connecting", "");
+            start_pause();
+            co_return;
+        }
+        if (auto* error = std::get_if<Error>(&e.outcome)) {
+            print_line(stderr, "[agent] " + error->text());
+        } else if (!quitting_) {
+            co_await in_hook(handle_server_message(std::get<ServerMessage>(std::move(e.outcome)),
+                                                   ctx_, period_->queue, period_->answers));
+        }
+        if (current(e.period)) {
+            period_->credits.send(true);
+        }
+    }
+
+    asio::awaitable<void> on(ev::ConsentAnswered e) {
+        if (current(e.period) && !quitting_) {
+            answer_consent(ctx_, e.answer.session_id, e.answer.accept, period_->queue,
+                           e.answer.request);
+        }
+        co_return;
+    }
+
+    asio::awaitable<void> on(ev::PeerChanged e) {
+        on_peer_event(ctx_, e.event);
+        co_return;
+    }
+
+    asio::awaitable<void> on(ev::ExpiryDue e) {
+        if (current(e.period)) {
+            period_->expiry_pending = false;
+            expire_consents(ctx_);
+        }
+        co_return;
+    }
+
+    asio::awaitable<void> on(ev::PeriodFailed e) {
+        if (!current(e.period)) {
+            co_return;
+        }
+        co_await end_period();
+        set_link_error(ctx_.ui, e.error.text());
+        start_pause();
+    }
+
+    // Runs a session hook to its end, unless a Quit comes first: the hook then gets a terminal
+    // cancellation. What escapes it is reported; the loop goes on.
+    asio::awaitable<void> in_hook(asio::awaitable<void> hook) {
+        in_hook_ = true;
+        std::exception_ptr failure;
+        try {
+            co_await asio::co_spawn(
+                ex_, std::move(hook),
+                asio::bind_cancellation_slot(quit_signal_.slot(), asio::use_awaitable));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        in_hook_ = false;
+        if (failure && !quitting_) {
+            print_line(stderr, "[agent] erreur de session : " + what_of(failure));
+        }
+    }
+
+    // ---- commands and console, in every phase ----
+
+    const OutgoingSender* queue() const { return period_ ? &period_->queue : nullptr; }
+
+    asio::awaitable<void> on(ev::Command e) {
+        // Plain ifs: GCC 12 mishandles some co_await forms inside a switch.
+        CommandResult result = co_await handle_command(std::move(e.command), ctx_, queue());
+        if (result == CommandResult::Quit) {
+            finish(ok());
+        } else if (result == CommandResult::Register) {
+            background_.spawn(registration(0, false, registration_request(ctx_)));
+        } else if (result == CommandResult::Reconnect) {
+            co_await reconnect();
+        }
+    }
+
+    // A new address or key: the link in use, the attempt or the registration under way are
+    // given up, and a new attempt starts (after the pause when a link was online).
+    asio::awaitable<void> reconnect() {
+        if (phase_ == Phase::Starting) {
+            co_return;  // the first attempt follows the probe
+        }
+        if (phase_ == Phase::Online) {
+            co_await end_period();
+            set_link(ctx_.ui, "connecting", "");
+            start_pause();
+            co_return;
+        }
+        attempt_.cancel();  // the attempt or registration in hand, if any
+        ctx_.pairing_deadline.reset();
+        start_attempt();
+    }
+
+    asio::awaitable<void> on(ev::CommandsClosed) {
+        commands_closed_ = true;
+        if (phase_ == Phase::Setup) {
+            finish(Error(kNoAddress));
+        }
+        co_return;
+    }
+
+    asio::awaitable<void> on(ev::ConsoleLine e) {
+        if (answer_on_console(ctx_, e.line, queue())) {
+            co_return;
+        }
+        std::string word = lower_ascii(e.line);
+        if (is_quit_word(word)) {
+            co_await stop_current_session(ctx_, queue());
+            finish(ok());
+        } else if (word == "stop") {
+            co_await stop_current_session(ctx_, queue());
         } else if (!word.empty()) {
-            print_stdout("[agent] commandes : stop (couper la session), quit (arrêter l'agent)\n");
+            print_line(stdout, kHelp);
         }
-        co_return std::nullopt;
+    }
+
+    asio::awaitable<void> on(ev::Fatal e) {
+        set_link_error(ctx_.ui, e.error.text());
+        finish(std::move(e.error));
+        co_return;
+    }
+
+    void finish(Status result) {
+        if (!result_) {
+            result_ = std::move(result);
+        }
     }
 
     AgentContext& ctx_;
-    OnlineLink& link_;
-    Receiver<AgentCommand>* commands_;
-    Receiver<std::string>* console_;
-    std::pair<Sender<AgentCommand>, Receiver<AgentCommand>> never_commands_ =
-        make_channel<AgentCommand>();
-    std::pair<Sender<std::string>, Receiver<std::string>> never_lines_ =
-        make_channel<std::string>();
-    ConsentSender answers_tx_;
+    asio::any_io_executor ex_;
+    std::pair<EventSender, Receiver<AgentEvent>> events_;
+    TaskGroup sources_;     // the command and console pumps
+    TaskGroup background_;  // timers, the probe's limit, registrations for the new-code command
+    TaskGroup attempt_;     // the connection attempt or the run loop's registration under way
+    std::optional<ConsoleReader> console_;
+    std::unique_ptr<Period> period_;
+    Phase phase_ = Phase::Starting;
+    std::uint64_t step_ = 0;     // numbers the probe, attempts, registrations and pauses
+    std::uint64_t periods_ = 0;  // numbers the online periods
+    bool commands_closed_ = false;
+    bool quitting_ = false;
+    bool in_hook_ = false;
+    asio::cancellation_signal quit_signal_;
+    std::optional<Status> result_;
 };
 
 }  // namespace
 
 asio::awaitable<Status> agent_run(AgentContext& ctx) {
-    auto console_channel = make_channel<std::string>();
-    auto& console = console_channel.second;
-    if (ctx.console_fd >= 0) {
-        std::thread(console_reader_thread, ctx.console_fd, std::move(console_channel.first))
-            .detach();
-    } else {
-        console_channel.first.reset();
-    }
-
-    ctx.platform = co_await learn_machine_type(ctx);
-    agent_log(ctx.ui, "type de machine détecté : " + ctx.platform);
-    sync_allow_flags(ctx);
-
-    if (ctx.server.empty()) {
-        auto next = co_await setup_wait(ctx);
-        if (!next) {
-            co_return std::move(next).error();
-        }
-        if (next.value() == Next::Quit) {
-            co_return ok();
-        }
-    }
-    for (;;) {
-        if (!ctx.pairing_deadline || Clock::now() >= *ctx.pairing_deadline) {
-            set_link(ctx.ui, "connecting", "");
-        }
-        AttemptResult attempt = co_await open_link(ctx);
-        if (auto* link = std::get_if<OnlineLink>(&attempt)) {
-            OnlinePeriod period(ctx, *link, console);
-            CycleEnd end = co_await period.serve();
-            if (std::holds_alternative<QuitAsked>(end)) {
-                co_return ok();
-            }
-            if (auto* error = std::get_if<Error>(&end)) {
-                set_link_error(ctx.ui, error->text());
-            } else {
-                set_link(ctx.ui, "connecting", "");
-            }
-        } else if (std::holds_alternative<UnknownDevice>(attempt)) {
-            co_await register_device(ctx, true);
-        } else if (std::holds_alternative<IdentityRefused>(attempt)) {
-            set_link(ctx.ui, "error", kIdentityRefused);
-        } else {
-            set_link_error(ctx.ui, std::get<Error>(attempt).text());
-        }
-        attempt = UnknownDevice{};  // the WebSocket of an ended period goes now
-        Next next = co_await retry_wait(ctx);
-        if (next == Next::Quit) {
-            co_return ok();
-        }
-    }
+    AgentLoop loop(ctx, co_await asio::this_coro::executor);
+    co_return co_await loop.run();
 }
 
 }  // namespace vz

@@ -1,7 +1,11 @@
 #include "network/messages.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <set>
+
+#include "json_util.hpp"
+#include "text.hpp"
 
 namespace vz {
 
@@ -10,140 +14,69 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr int kMaxDepth = 127;
-constexpr const char* kKinds[] = {"challenge", "ready",     "open_session",  "offer",
-                                  "ice",       "reconnect", "close_session", "error"};
+constexpr std::size_t kMaxDepth = 127;
 
-struct TooDeep {};
-
-// Parses the text, noting duplicate members where they matter: in the message object itself and
-// in the entries of its "ice_servers" list (other members are ignored anyway).
-struct ParsedObject {
-    json value;
-    std::optional<std::string> duplicate;
+struct Kind {
+    const char* wire;
+    std::vector<const char*> fields;
 };
+const Kind kKinds[] = {
+    {"challenge", {"nonce"}},
+    {"ready", {"ice_servers"}},
+    {"open_session", {"session_id", "permissions", "ice_servers"}},
+    {"offer", {"session_id", "sdp"}},
+    {"ice", {"session_id", "candidate"}},
+    {"reconnect", {"session_id"}},
+    {"close_session", {"session_id"}},
+    {"error", {"detail"}},
+};
+const char* const kIceServerFields[] = {"urls", "username", "credential"};
 
-Result<ParsedObject> parse_message_json(std::string_view text) {
-    struct Frame {
-        bool is_object = false;
-        bool tracked = false;   // an object whose duplicate members are errors
-        bool ice_list = false;  // the array under the message's "ice_servers"
-        std::string last_key;
-        std::set<std::string> keys;
-    };
-    std::vector<Frame> stack;
-    std::optional<std::string> duplicate;
-    auto callback = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start: {
-                if (static_cast<int>(stack.size()) >= kMaxDepth) {
-                    throw TooDeep{};
-                }
-                Frame f;
-                f.is_object = event == json::parse_event_t::object_start;
-                if (f.is_object) {
-                    f.tracked = stack.empty() || (stack.back().ice_list && stack.size() == 2);
-                } else {
-                    f.ice_list = stack.size() == 1 && stack.back().is_object &&
-                                 stack.back().last_key == "ice_servers";
-                }
-                stack.push_back(std::move(f));
-                break;
-            }
-            case json::parse_event_t::key: {
-                Frame& f = stack.back();
-                f.last_key = parsed.get<std::string>();
-                if (f.tracked && !f.keys.insert(f.last_key).second && !duplicate) {
-                    duplicate = f.last_key;
-                }
-                break;
-            }
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                stack.pop_back();
-                break;
-            default:
-                break;
+bool is_one_of(std::string_view key, const auto& names) {
+    return std::find(std::begin(names), std::end(names), key) != std::end(names);
+}
+
+// A repeated member is an error only where it is a field: of the message's kind at the top, of
+// an ICE server entry inside the kind's "ice_servers"; any other repetition is ignored like any
+// other unknown member.
+std::optional<std::string> repeated_field(const Kind& kind,
+                                          const std::vector<JsonDuplicate>& duplicates) {
+    bool has_ice = is_one_of("ice_servers", kind.fields);
+    for (const auto& d : duplicates) {
+        if (d.object.empty() && (d.key == "type" || is_one_of(d.key, kind.fields))) {
+            return d.key;
         }
-        return true;
-    };
-    try {
-        ParsedObject out{json::parse(text, callback), duplicate};
-        return out;
-    } catch (const TooDeep&) {
-        return Error("imbrication trop profonde (plus de 127 niveaux)");
-    } catch (const json::exception& e) {
-        return Error(std::string("JSON illisible : ") + e.what());
-    }
-}
-
-Error missing(std::string_view name) {
-    return Error("champ « " + std::string(name) + " » manquant");
-}
-
-Result<std::string> text_member(const json& obj, const char* name) {
-    auto it = obj.find(name);
-    if (it == obj.end()) {
-        return missing(name);
-    }
-    if (!it->is_string()) {
-        return Error(std::string("« ") + name + " » : un texte est attendu");
-    }
-    return it->get<std::string>();
-}
-
-Result<std::vector<std::string>> text_list(const json& value, const char* name) {
-    if (!value.is_array()) {
-        return Error(std::string("« ") + name + " » : une liste est attendue");
-    }
-    std::vector<std::string> out;
-    for (const auto& item : value) {
-        if (!item.is_string()) {
-            return Error(std::string("« ") + name + " » : une liste de textes est attendue");
+        std::string_view object = d.object;
+        if (has_ice && object.starts_with("/ice_servers/") &&
+            object.find('/', 13) == std::string_view::npos && is_one_of(d.key, kIceServerFields)) {
+            return d.key;
         }
-        out.push_back(item.get<std::string>());
     }
-    return out;
-}
-
-Result<std::optional<std::string>> optional_text(const json& obj, const char* name) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) {
-        return std::optional<std::string>();
-    }
-    if (!it->is_string()) {
-        return Error(std::string("« ") + name + " » : un texte est attendu");
-    }
-    return std::optional<std::string>(it->get<std::string>());
+    return std::nullopt;
 }
 
 Result<std::vector<IceServerConfig>> ice_servers(const json& obj) {
-    auto it = obj.find("ice_servers");
-    if (it == obj.end()) {
+    if (!obj.contains("ice_servers")) {
         return std::vector<IceServerConfig>();
     }
-    if (!it->is_array()) {
+    const json& list = obj["ice_servers"];
+    if (!list.is_array()) {
         return Error("« ice_servers » : une liste est attendue");
     }
     std::vector<IceServerConfig> out;
-    for (const auto& entry : *it) {
+    for (const auto& entry : list) {
         if (!entry.is_object()) {
             return Error("« ice_servers » : une liste d'objets est attendue");
         }
-        auto urls_it = entry.find("urls");
-        if (urls_it == entry.end()) {
-            return missing("urls");
-        }
-        auto urls = text_list(*urls_it, "urls");
+        auto urls = json_text_list(entry, "urls");
         if (!urls) {
             return std::move(urls).error();
         }
-        auto username = optional_text(entry, "username");
+        auto username = json_optional_text(entry, "username");
         if (!username) {
             return std::move(username).error();
         }
-        auto credential = optional_text(entry, "credential");
+        auto credential = json_optional_text(entry, "credential");
         if (!credential) {
             return std::move(credential).error();
         }
@@ -158,7 +91,7 @@ template <std::size_t N>
 std::optional<Error> read_texts(const json& obj, const char* const (&names)[N],
                                 std::string* const (&fields)[N]) {
     for (std::size_t i = 0; i < N; ++i) {
-        auto value = text_member(obj, names[i]);
+        auto value = json_text(obj, names[i]);
         if (!value) {
             return std::move(value).error();
         }
@@ -187,11 +120,7 @@ Result<ServerMessage> read_kind(const std::string& kind, const json& obj) {
         if (auto e = read_texts(obj, {"session_id"}, {&m.session_id})) {
             return *e;
         }
-        auto it = obj.find("permissions");
-        if (it == obj.end()) {
-            return missing("permissions");
-        }
-        auto permissions = text_list(*it, "permissions");
+        auto permissions = json_text_list(obj, "permissions");
         if (!permissions) {
             return std::move(permissions).error();
         }
@@ -238,10 +167,11 @@ Result<ServerMessage> read_kind(const std::string& kind, const json& obj) {
     return ServerMessage(std::move(m));
 }
 
-// Rust-like quoting for the diagnostic text.
+// Rust-like quoting for the diagnostic text; no control character is left as it is.
 std::string quote(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = next_code_point(s, i);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -259,12 +189,12 @@ std::string quote(std::string_view s) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20 || c == 0x7F) {
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
                     char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
                     out += buf;
                 } else {
-                    out += static_cast<char>(c);
+                    append_utf8(out, c);
                 }
         }
     }
@@ -297,7 +227,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// End of the JSON string that starts at text[start] == '"'; npos when unterminated.
+// End of the JSON string that starts at text[start] == '"' (the index of its closing quote);
+// npos when unterminated.
 std::size_t string_end(std::string_view text, std::size_t start) {
     for (std::size_t i = start + 1; i < text.size(); ++i) {
         if (text[i] == '\\') {
@@ -317,38 +248,68 @@ std::size_t skip_space(std::string_view text, std::size_t i) {
     return i;
 }
 
+// One past the end of the JSON value that starts at text[i], in a text known to be valid JSON.
+std::size_t value_end(std::string_view text, std::size_t i) {
+    if (text[i] == '"') {
+        return string_end(text, i) + 1;
+    }
+    if (text[i] != '{' && text[i] != '[') {
+        constexpr std::string_view kAfterLiteral = ",}] \t\r\n";
+        while (i < text.size() && kAfterLiteral.find(text[i]) == std::string_view::npos) {
+            ++i;
+        }
+        return i;
+    }
+    std::size_t depth = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            i = string_end(text, i);
+        } else if (text[i] == '{' || text[i] == '[') {
+            ++depth;
+        } else if ((text[i] == '}' || text[i] == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return text.size();
+}
+
+// The decoded text of the JSON string token text[start..end] (both quotes included).
+std::string string_token(std::string_view text, std::size_t start, std::size_t end) {
+    std::string_view raw = text.substr(start + 1, end - start - 1);
+    if (raw.find('\\') == std::string_view::npos) {
+        return std::string(raw);
+    }
+    return json::parse(text.substr(start, end - start + 1)).get<std::string>();
+}
+
 }  // namespace
 
 Result<ServerMessage> deserialize_server_message(std::string_view text) {
-    auto parsed = parse_message_json(text);
+    auto parsed =
+        read_json(text, {.duplicates = JsonRules::Duplicates::Report, .max_depth = kMaxDepth});
     if (!parsed) {
-        return std::move(parsed).error();
+        return std::move(parsed).error().context("JSON illisible");
     }
     const json& obj = parsed->value;
     if (!obj.is_object()) {
         return Error("un objet JSON est attendu");
     }
-    if (parsed->duplicate) {
-        return Error("champ « " + *parsed->duplicate + " » en double");
+    auto type = json_text(obj, "type");
+    if (!type) {
+        return std::move(type).error();
     }
-    auto type = obj.find("type");
-    if (type == obj.end()) {
-        return missing("type");
-    }
-    if (!type->is_string()) {
-        return Error("« type » : un texte est attendu");
-    }
-    const std::string kind = type->get<std::string>();
-    bool known = false;
-    for (const char* k : kKinds) {
-        known = known || kind == k;
-    }
-    if (!known) {
-        return Error("type de message inconnu « " + kind +
+    const std::string& wire = type.value();
+    auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                             [&](const Kind& k) { return wire == k.wire; });
+    if (kind == std::end(kKinds)) {
+        return Error("type de message inconnu « " + wire +
                      " » (attendus : challenge, ready, open_session, offer, ice, reconnect, "
                      "close_session, error)");
     }
-    return read_kind(kind, obj);
+    if (auto repeated = repeated_field(*kind, parsed->duplicates)) {
+        return Error("champ « " + *repeated + " » en double");
+    }
+    return read_kind(wire, obj);
 }
 
 std::string serialize_client_message(const ClientMessage& message) {
@@ -448,35 +409,38 @@ std::string describe_receive_outcome(const ReceiveOutcome& outcome) {
 }
 
 std::string mask_credentials(std::string_view text) {
-    if (!json::accept(text)) {
-        auto at = text.find("credential");
-        if (at == std::string_view::npos) {
+    if (!read_json(text, {.duplicates = JsonRules::Duplicates::Report, .max_depth = kMaxDepth})) {
+        // Not JSON: a "credential" member cannot be found with certainty. Without the word and
+        // without a \u escape (the only way to spell it otherwise) there is none; else the text
+        // is cut before the first of them.
+        std::size_t cut = std::min(text.find("credential"), text.find("\\u"));
+        if (cut == std::string_view::npos) {
             return std::string(text);
         }
-        if (at > 0 && text[at - 1] == '"') {
-            --at;
+        if (cut > 0 && text[cut - 1] == '"') {
+            --cut;
         }
-        return std::string(text.substr(0, at));
+        return std::string(text.substr(0, cut)) + "…";
     }
+    // Valid JSON: every string is a whole token, so scanning from one to the next is exact.
     std::string out;
     std::size_t copied = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '"') {
             continue;
         }
-        std::size_t end = string_end(text, i);  // valid JSON: always found
-        std::string name = json::parse(text.substr(i, end - i + 1)).get<std::string>();
+        std::size_t end = string_end(text, i);
         std::size_t colon = skip_space(text, end + 1);
-        if (name == "credential" && colon < text.size() && text[colon] == ':') {
-            std::size_t value = skip_space(text, colon + 1);
-            if (value < text.size() && text[value] == '"') {
-                std::size_t value_end = string_end(text, value);
+        bool is_key = colon < text.size() && text[colon] == ':';
+        if (is_key) {
+            std::size_t value = skip_space(text, colon + 1);  // valid JSON: a value follows
+            if (text.substr(value, 4) != "null" && string_token(text, i, end) == "credential") {
                 out.append(text.substr(copied, value - copied));
                 out += '"';
                 out += kCredentialPlaceholder;
                 out += '"';
-                copied = value_end + 1;
-                i = value_end;
+                copied = value_end(text, value);
+                i = copied - 1;
                 continue;
             }
         }

@@ -18,11 +18,11 @@ boost::asio::ssl::context& client_tls_context() {
 }
 
 Status prepare_tls_handle(SSL* ssl, const std::string& host) {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(host, ec);
+    boost::system::error_code not_an_address;
+    boost::asio::ip::make_address(host, not_an_address);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (!ec) {
+    if (!not_an_address) {
         if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
             return Error("vérification TLS impossible pour " + host);
         }
@@ -32,7 +32,6 @@ Status prepare_tls_handle(SSL* ssl, const std::string& host) {
             return Error("vérification TLS impossible pour " + host);
         }
     }
-    (void)address;
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     return ok();
 }

@@ -40,7 +40,7 @@ Result<Url> parse_url(std::string_view text) {
         std::string_view after = host.substr(close + 1);
         host = host.substr(1, close - 1);
         if (!after.empty()) {
-            if (after.front() != ':') {
+            if (after.front() != ':' || after.size() == 1) {
                 return Error("adresse invalide : port illisible");
             }
             port = after.substr(1);
@@ -48,6 +48,9 @@ Result<Url> parse_url(std::string_view text) {
     } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
         port = host.substr(colon + 1);
         host = host.substr(0, colon);
+        if (port.empty()) {
+            return Error("adresse invalide : port illisible");
+        }
     }
     if (host.empty()) {
         return Error("adresse invalide : hôte manquant");

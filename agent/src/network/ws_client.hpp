@@ -1,8 +1,11 @@
 // A WebSocket client over TCP or TLS, for the agent's link to the rendezvous server.
 //
-// One connection, used from one strand: at most one read and one write in flight. Pings are
-// answered by the client itself; binary messages are passed over. No Beast header leaks out of
-// here: the stream types are instantiated once, in ws_client.cpp.
+// One connection, used from one strand: at most one read and one write in flight at a time (a read
+// and a write may overlap). Pings are answered by the client itself; binary messages are passed
+// over; a link on which the server sends nothing at all for `idle` is closed (the client sends a
+// ping halfway through, which any live server answers). Every operation honours terminal
+// cancellation. No Beast header leaks out of here: each stream kind is instantiated once, in
+// ws_plain.cpp and ws_tls.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "network/connect.hpp"
 #include "network/url.hpp"
 
 namespace vz {
@@ -26,7 +30,8 @@ struct WsClosed {};
 using WsRead = std::variant<std::string, WsClosed, Error>;
 
 // Why a connection could not be opened. http_status is the server's status when it answered
-// the upgrade request with something other than 101; 0 otherwise.
+// the upgrade request with something other than 101; 0 otherwise. The error names the host and
+// the step that failed.
 struct WsConnectFailure {
     unsigned http_status = 0;
     Error error;
@@ -35,30 +40,28 @@ struct WsConnectFailure {
 class WsClient {
   public:
     struct Limits {
-        // Each step of the opening (name look-up, TCP connect, TLS handshake, upgrade).
+        // Each step of the opening: name look-up, TCP connection, TLS handshake, upgrade.
         std::chrono::steady_clock::duration step = std::chrono::seconds(15);
-        std::size_t max_message = 16 * 1024 * 1024;
+        // Once open: the longest time without a byte from the server.
+        std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+        std::size_t max_message = 1024 * 1024;
     };
     using ConnectResult = std::variant<std::unique_ptr<WsClient>, WsConnectFailure>;
 
-    // Opens ws:// or wss:// with the extra request headers (values already checked).
-    static boost::asio::awaitable<ConnectResult> connect(Url url, HeaderList headers,
-                                                         Limits limits);
+    // Opens ws:// or wss:// with the extra request headers (values already checked). TLS
+    // verifies the chain and the URL's host.
+    static boost::asio::awaitable<ConnectResult> connect(Url url, HeaderList headers, Limits limits,
+                                                         NameLookup lookup = {});
 
-    ~WsClient();  // drops the connection without a close frame
+    virtual ~WsClient() = default;  // drops the connection without a close frame
 
-    boost::asio::awaitable<Status> send_text(std::string text);
-    boost::asio::awaitable<WsRead> read();
+    // One text message, in one final frame; done once it is written.
+    virtual boost::asio::awaitable<Status> send_text(std::string text) = 0;
+    virtual boost::asio::awaitable<WsRead> read() = 0;
 
-    // Closes the TCP connection at once (no close frame): a pending read completes. Call it on
-    // the connection's strand.
-    void abort();
-
-    struct Impl;
-    explicit WsClient(std::unique_ptr<Impl> impl);
-
-  private:
-    std::unique_ptr<Impl> impl_;
+    // Closes the TCP connection at once (no close frame): pending operations complete and every
+    // later read gives WsClosed. Call it on the connection's strand.
+    virtual void abort() = 0;
 };
 
 }  // namespace vz

@@ -86,17 +86,17 @@ std::shared_ptr<SessionContext> make_session_context(SessionSetup setup) {
 
 std::string_view session_state_word(PeerState state) {
     switch (state) {
-        case PeerState::connected:
+        case PeerState::Connected:
             return "connected";
-        case PeerState::disconnected:
+        case PeerState::Disconnected:
             return "disconnected";
-        case PeerState::failed:
+        case PeerState::Failed:
             return "failed";
-        case PeerState::closed:
+        case PeerState::Closed:
             return "closed";
-        case PeerState::unspecified:
-        case PeerState::new_:
-        case PeerState::connecting:
+        case PeerState::Unspecified:
+        case PeerState::New:
+        case PeerState::Connecting:
             break;
     }
     return "connecting";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/permission.hpp"
+#include "network/webrtc.hpp"
 #include "pipeline/frame_stream.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/clipboard.hpp"
@@ -114,9 +115,6 @@ struct SessionContext {
 // Makes a session's context: the settings start on the first primary screen (0 when none is),
 // the clipboard text is read once, and the input is aimed at the chosen screen.
 std::shared_ptr<SessionContext> make_session_context(SessionSetup setup);
-
-// The peer connection's states.
-enum class PeerState { unspecified, new_, connecting, connected, disconnected, failed, closed };
 
 // The state word the status shows for a peer connection state.
 std::string_view session_state_word(PeerState state);

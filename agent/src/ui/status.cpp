@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "text.hpp"
+
 namespace vz {
 
 std::uint64_t to_unix_ms(std::chrono::system_clock::time_point t) {
@@ -53,18 +55,8 @@ void push_event(UiShared& ui, std::string text) {
     }
 }
 
-namespace {
-// One write per line so lines from several threads never interleave; a closed output loses the
-// line silently.
-void print_line(std::FILE* out, const std::string& text) {
-    std::string line = "[agent] " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-}
-}  // namespace
-
 void agent_log(const UiRef& ui, std::string text) {
-    print_line(stdout, text);
+    print_line(stdout, "[agent] " + text);
     if (ui) {
         push_event(*ui, std::move(text));
     }
@@ -72,7 +64,7 @@ void agent_log(const UiRef& ui, std::string text) {
 
 void set_link(const UiRef& ui, std::string_view state, std::string detail) {
     if (state == "error") {
-        print_line(stderr, detail);
+        print_line(stderr, "[agent] " + detail);
     }
     if (ui) {
         ui->with_status([&](AgentStatus& s) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/command.hpp"
+#include "agent_command.hpp"
 
 namespace vz {
 

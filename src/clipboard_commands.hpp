@@ -1,0 +1,22 @@
+// clipboard_read and clipboard_write: the local clipboard's text for the shared clipboard of a
+// remote session. Both run on the GUI thread, where the program's clipboard lives, and keep no
+// state between calls.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "error.hpp"
+#include "platform/clipboard.hpp"
+
+namespace vz {
+
+// The clipboard's text, or null when there is no clipboard, it holds no text, it cannot be read,
+// or its text is longer than kClipboardTextMax bytes of UTF-8 (never cut).
+nlohmann::ordered_json clipboard_read(ClipboardBackend* clipboard);
+
+// Replaces the clipboard's content by the text, an empty one included. A text longer than
+// kClipboardTextMax bytes leaves the clipboard alone.
+Status clipboard_write(ClipboardBackend* clipboard, std::string_view text);
+
+}  // namespace vz
