@@ -42,13 +42,16 @@ vz.pixel = (x, y) => {
   return [r, g, b];
 };
 
+// The first "info" can come before openSession has given the session: the watch looks for it on
+// each turn and leaves the clipboard alone until it is there.
 let sync = null;
-function clipboardWatch(session) {
+function clipboardWatch() {
   sync = new ClipboardSync(vz.clipboard);
   setInterval(() => {
+    if (!vz.session) return;
     const text = sync.changed(vz.clipboard);
-    if (text !== null) vz.clipsSent.push([text.length, session.sendInput({ t: 'clip', text })]);
-  }, 200);
+    if (text !== null) vz.clipsSent.push([text.length, vz.session.sendInput({ t: 'clip', text })]);
+  }, 50);
 }
 
 function onInfo(message) {
@@ -61,7 +64,7 @@ function onInfo(message) {
   if (message.t === 'info') {
     vz.features = message.features ?? [];
     vz.session?.usePointerChannel(vz.features.includes('pointer'));
-    if (!sync && vz.features.includes('clipboard')) clipboardWatch(vz.session);
+    if (!sync && vz.features.includes('clipboard')) clipboardWatch();
   }
 }
 
@@ -107,7 +110,7 @@ vz.open = async (deviceId, permissions) => {
   });
   vz.session = session;
   session.usePointerChannel(vz.features.includes('pointer'));
-  if (!sync && vz.features.includes('clipboard')) clipboardWatch(session);
+  if (!sync && vz.features.includes('clipboard')) clipboardWatch();
   wireInput(session);
   return session.sessionId;
 };

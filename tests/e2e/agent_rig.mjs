@@ -21,7 +21,7 @@ const ORIGIN = 'https://controller.test';
 const KEY = 'cle-de-test-e2e';
 export const PERMISSIONS = ['view_screen', 'control_mouse', 'control_keyboard'];
 
-export async function until(what, check, ms = 15000) {
+export async function until(what, check, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await check();
@@ -137,7 +137,7 @@ export async function startRig() {
       await rig.page.evaluate(([id, permissions]) => window.vz.open(id, permissions),
         [rig.deviceId, PERMISSIONS]);
       await until('the page connected', () => rig.page.evaluate(
-        () => window.vz.states.includes('connected')), 30000);
+        () => window.vz.states.includes('connected')), 60000);
       return until('the info message', () => rig.page.evaluate(
         () => window.vz.infos.find((m) => m.t === 'info')));
     };

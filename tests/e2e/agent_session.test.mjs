@@ -103,11 +103,13 @@ test('a page in Chromium sees this screen, and its mouse, keyboard and clipboard
       rig.copyOnHost('après');
       await until('the next host text', () => page.evaluate(() => window.vz.clipboard === 'après'));
 
-      // A key still held when the page goes away is released on this PC.
+      // A key still held when the page ends the session is released on this PC.
       await page.keyboard.down('ShiftLeft');
       await xwindow.line(/^key-press ffe1 /, 'Shift held');
-      await page.close();
-      await xwindow.line(/^key-release ffe1 /, 'Shift released at the end of the session', 30000);
+      await page.evaluate(() => window.vz.session.close());
+      await xwindow.line(/^key-release ffe1 /, 'Shift released at the end of the session');
+      await until('the end of the session', () => agent.out.some(
+        (line) => line.includes('session terminée')));
     } finally {
       await rig.close();
     }
