@@ -21,19 +21,17 @@ test('a page in Chromium sees this screen, and its mouse, keyboard and clipboard
       assert.deepEqual(info.permissions, ['control_keyboard', 'control_mouse', 'view_screen']);
       assert.deepEqual([info.width, info.height], [1920, 1080]);
 
-      // The frames drawn into the canvas show the test window's four colours, at the stream's
-      // default width.
-      const quadrants = [
-        [0.25, 0.25, [255, 0, 0]], [0.75, 0.25, [0, 255, 0]],
-        [0.25, 0.75, [0, 0, 255]], [0.75, 0.75, [255, 255, 255]],
-      ];
+      // The frames drawn into the canvas show the Xvfb screen, which the test window covers in
+      // four colours, at the stream's default width: near each edge and on both sides of the
+      // colour boundaries, so that a shifted, cropped or wrongly scaled frame shows.
+      const colour = (x, y) => (y < 0.5 ? (x < 0.5 ? [255, 0, 0] : [0, 255, 0])
+        : (x < 0.5 ? [0, 0, 255] : [255, 255, 255]));
+      const stops = [0.02, 0.47, 0.53, 0.98];
+      const points = stops.flatMap((x) => stops.map((y) => [x, y]));
       await until('the screen in the canvas', async () => {
-        for (const [x, y, colour] of quadrants) {
-          if (!near(await page.evaluate(([a, b]) => window.vz.pixel(a, b), [x, y]), colour)) {
-            return false;
-          }
-        }
-        return true;
+        const seen = await page.evaluate((list) => list.map(([x, y]) => window.vz.pixel(x, y)),
+          points);
+        return points.every(([x, y], i) => near(seen[i], colour(x, y)));
       });
       assert.deepEqual(await page.evaluate(() => {
         const canvas = document.getElementById('screen');
