@@ -1,0 +1,159 @@
+// The agent alone, end to end, on this machine's screen: the stand-in rendezvous server, the
+// stand-alone agent paired with it and accepting every request, a test window that covers the
+// Xvfb screen in four colours and records the input it gets, and a headless Chromium whose test
+// page opens a session through the stand-in's REST API with the product's own session module.
+// Run inside support/with-netns and support/with-xvfb. Every process it starts, close() stops.
+//
+// Environment: VZ_AGENT, VZ_STANDIN, VZ_XTOOL, VZ_CHROMIUM (default /usr/bin/chromium).
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const WEB = join(HERE, '..', '..', 'web');
+const ORIGIN = 'https://controller.test';
+const KEY = 'cle-de-test-e2e';
+export const PERMISSIONS = ['view_screen', 'control_mouse', 'control_keyboard'];
+
+export async function until(what, check, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+// A started program with its output kept by line.
+function start(path, args, env = {}) {
+  const child = spawn(path, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  child.out = [];
+  child.err = '';
+  readline.createInterface({ input: child.stdout }).on('line', (line) => child.out.push(line));
+  child.stderr.on('data', (d) => { child.err += d; });
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  // The first line after those already taken that matches; it and those before it are taken.
+  child.taken = 0;
+  child.line = (pattern, what, ms) => until(what, () => {
+    for (let i = child.taken; i < child.out.length; i += 1) {
+      const m = child.out[i].match(pattern);
+      if (m) {
+        child.taken = i + 1;
+        return m;
+      }
+    }
+    return null;
+  }, ms);
+  return child;
+}
+
+async function stop(child) {
+  if (child && child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGKILL');
+    await child.exited;
+  }
+}
+
+const CONTENT = { html: 'text/html', mjs: 'text/javascript', js: 'text/javascript' };
+
+export async function startRig() {
+  const work = mkdtempSync(join(tmpdir(), 'vz-agent-e2e-'));
+  const rig = { work, children: [], xclips: [] };
+  // One REST call to the stand-in as the shell makes it: the JSON answer, or an error with the
+  // server's detail text.
+  rig.api = async (method, path, body) => {
+    const answer = await fetch(`${rig.url}/api/remote${path}`, {
+      method,
+      headers: { 'x-api-key': KEY, 'content-type': 'application/json' },
+      body: method === 'GET' || method === 'DELETE' ? undefined : JSON.stringify(body ?? {}),
+    });
+    const text = await answer.text();
+    const value = text ? JSON.parse(text) : null;
+    if (!answer.ok) throw new Error(value?.detail ?? `HTTP ${answer.status}`);
+    return value;
+  };
+  rig.close = async () => {
+    await rig.context?.close().catch(() => {});
+    for (const child of [...rig.children, ...rig.xclips]) await stop(child);
+    rmSync(work, { recursive: true, force: true });
+  };
+  try {
+    // The test window first: the stream shows it, the input lands in it.
+    rig.window = start(process.env.VZ_XTOOL, ['record']);
+    rig.children.push(rig.window);
+    await rig.window.line(/^ready$/, 'the test window');
+
+    const server = start(process.env.VZ_STANDIN,
+      ['--listen', '127.0.0.1:0', '--api-key', KEY, '--state', join(work, 'state.json')]);
+    rig.children.push(server);
+    rig.url = (await server.line(/listening on (\S+)/, 'the stand-in'))[1];
+
+    rig.agent = start(process.env.VZ_AGENT, [
+      '--config', join(work, 'agent', 'config.json'), '--server', rig.url, '--api-key', KEY,
+      '--name', 'Poste de test', '--allow', 'mouse,keyboard', '--auto-accept',
+    ], { HOME: work, XDG_CONFIG_HOME: join(work, 'config'), VZ_WEBRTC_LOOPBACK: '1' });
+    rig.children.push(rig.agent);
+    const code = (await rig.agent.line(/Code d'appairage : (\d{6})/, 'a pairing code'))[1];
+    await rig.api('POST', '/pair', { code });
+    await rig.agent.line(/^\[agent\] connecté à /, 'the agent online');
+    rig.deviceId = (await rig.api('GET', '/devices')).devices[0]?.device_id;
+    assert.ok(rig.deviceId, 'the paired device is listed');
+
+    rig.context = await chromium.launchPersistentContext(join(work, 'chromium'), {
+      executablePath: process.env.VZ_CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
+        '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+    });
+    await rig.context.grantPermissions(['microphone'], { origin: ORIGIN });
+    await rig.context.route(`${ORIGIN}/**`, (route) => {
+      const path = new URL(route.request().url()).pathname;
+      const file = path === '/' ? join(HERE, 'agent_page.html')
+        : path.startsWith('/web/') ? join(WEB, path.slice(5)) : join(HERE, path.slice(1));
+      try {
+        route.fulfill({ status: 200, contentType: CONTENT[file.split('.').pop()], body: readFileSync(file) });
+      } catch {
+        route.fulfill({ status: 404, body: '' });
+      }
+    });
+    rig.page = rig.context.pages()[0] ?? await rig.context.newPage();
+    // The shell's command bridge: api_request goes to the stand-in with the controller key.
+    await rig.page.exposeFunction('invoke', async (name, args) => {
+      assert.equal(name, 'api_request');
+      return rig.api(args.method, args.path, args.body);
+    });
+    await rig.page.goto(`${ORIGIN}/`);
+    await until('the test page', () => rig.page.evaluate(() => typeof window.vz === 'object'));
+    // Opens the session from the page; gives the agent's first "info" once the page is connected.
+    rig.openSession = async () => {
+      await rig.page.evaluate(([id, permissions]) => window.vz.open(id, permissions),
+        [rig.deviceId, PERMISSIONS]);
+      await until('the page connected', () => rig.page.evaluate(
+        () => window.vz.states.includes('connected')), 60000);
+      return until('the info message', () => rig.page.evaluate(
+        () => window.vz.infos.find((m) => m.t === 'info')));
+    };
+    // The host clipboard, through xclip: a copy stays served until another owner takes over.
+    rig.copyOnHost = (text) => {
+      const xclip = start('xclip', ['-selection', 'clipboard', '-i', '-quiet']);
+      rig.xclips.push(xclip);
+      xclip.stdin.end(text);
+    };
+    rig.hostClipboard = () => new Promise((resolve) => {
+      execFile('xclip', ['-selection', 'clipboard', '-o'], { maxBuffer: 1 << 22 },
+        (error, stdout) => resolve(error ? null : stdout));
+    });
+    return rig;
+  } catch (error) {
+    await rig.close();
+    throw error;
+  }
+}
