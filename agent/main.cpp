@@ -17,6 +17,7 @@
 #include "agent/commands.hpp"
 #include "agent/launch.hpp"
 #include "text.hpp"
+#include "zenity_dialog.hpp"
 
 namespace {
 
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Each request is asked in a zenity dialog when there is a display, else on the console.
+    options.consent_dialog = vz::zenity_consent_dialog();
     if (options.ui_mode == vz::UiMode::Console && isatty(STDIN_FILENO)) {
         options.prompt = prompt_for_server;
     }

@@ -1,12 +1,10 @@
-# Warnings are errors everywhere in our own code.
+# Warnings in our own code. They are errors in the project's own builds (scripts/test,
+# scripts/run and so CI set VZ_WERROR), not in a packager's build with another compiler or flags.
+option(VZ_WERROR "Treat compiler warnings as errors" OFF)
 add_library(vz_warnings INTERFACE)
-target_compile_options(vz_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
-# GCC 12 at -O2 reports std::string copies inside libstdc++ as out of bounds, and coroutine
-# frames as freed by a mismatched operator delete: false positives, fixed in GCC 13.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(vz_warnings INTERFACE
-    -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict
-    -Wno-mismatched-new-delete)
+target_compile_options(vz_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(VZ_WERROR)
+  target_compile_options(vz_warnings INTERFACE -Werror)
 endif()
 
 # Sanitizers: address and undefined for the whole build. Translation units that instantiate

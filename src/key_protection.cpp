@@ -28,61 +28,63 @@ struct KeyBuffer {
     ~KeyBuffer() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-// Reads the sealing key; ENOENT in *missing when there is none yet.
-Result<bool> read_seal_key(const fs::path& path, SealKey& out, bool* missing) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (missing) {
-            *missing = errno == ENOENT;
+enum class KeyFile { Missing, Usable, Unsafe };
+
+// Reads the sealing key into `out`. Anything but a private regular file of this user holding
+// exactly one key is Unsafe: a link, a FIFO, a folder, a file others may read or write. Read
+// failures are errors.
+Result<KeyFile> read_seal_key(const fs::path& path, SealKey& out) {
+    int error_number = 0;
+    auto fd = open_regular_file(path, O_RDONLY, &error_number);
+    if (!fd) {
+        if (error_number == ENOENT) {
+            return KeyFile::Missing;
         }
-        return Error::system(errno);
+        if (error_number == ELOOP || error_number == EINVAL) {
+            return KeyFile::Unsafe;
+        }
+        return std::move(fd).error();
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return Error::system(e);
+    if (::fstat(fd->get(), &st) != 0) {
+        return Error::system(errno).context(path.string());
     }
-    // Anything but a private regular file of ours is not trusted as a key.
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
         st.st_size != static_cast<off_t>(out.size())) {
-        ::close(fd);
-        return Error("clé de protection non conforme : " + path.string());
+        return KeyFile::Unsafe;
     }
     std::size_t got = 0;
     while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            return Error::system(e);
+            return Error::system(n < 0 ? errno : EIO).context(path.string());
         }
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    return true;
+    return KeyFile::Usable;
 }
 
-// Makes a fresh sealing key. Written to a temporary file and linked into place, so two programs
-// making one at the same time agree on the first one that landed.
-Status create_seal_key(const fs::path& path) {
-    if (auto made = create_private_dirs(path.parent_path()); !made) {
+// Puts a fresh sealing key in place: linked when there is none, so two programs making one at
+// the same time agree on the first that landed; renamed over an unsafe one (a link is replaced,
+// never followed).
+Status install_seal_key(const fs::path& path, bool replace) {
+    if (auto made = create_own_folder(path.parent_path()); !made) {
         return made;
     }
     std::string tmpl = (path.parent_path() / ".settings.key.XXXXXX").string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) {
-        return Error::system(errno);
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
+    if (!fd) {
+        return Error::system(errno).context(path.string());
     }
     KeyBuffer key;
     randombytes_buf(key.bytes.data(), key.bytes.size());
     std::size_t done = 0;
     int error = 0;
     while (done < key.bytes.size()) {
-        ssize_t n = ::write(fd, key.bytes.data() + done, key.bytes.size() - done);
+        ssize_t n = ::write(fd.get(), key.bytes.data() + done, key.bytes.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -92,18 +94,24 @@ Status create_seal_key(const fs::path& path) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (error == 0 && ::fsync(fd) != 0) {
+    if (error == 0 && ::fsync(fd.get()) != 0) {
         error = errno;
     }
-    if (::close(fd) != 0 && error == 0) {
+    if (::close(fd.release()) != 0 && error == 0) {
         error = errno;
     }
-    if (error == 0 && ::link(tmpl.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-        error = errno;
+    if (error == 0) {
+        if (replace) {
+            if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+                error = errno;
+            }
+        } else if (::link(tmpl.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+            error = errno;
+        }
     }
     ::unlink(tmpl.c_str());
     if (error != 0) {
-        return Error::system(error);
+        return Error::system(error).context(path.string());
     }
     return ok();
 }
@@ -121,16 +129,22 @@ Result<std::string> KeyProtector::protect(std::string_view plain) const {
         return Error("bibliothèque de chiffrement indisponible");
     }
     KeyBuffer key;
-    bool missing = false;
-    auto read = read_seal_key(key_path_, key.bytes, &missing);
-    if (!read && missing) {
-        if (auto made = create_seal_key(key_path_); !made) {
-            return made.error();
+    auto state = read_seal_key(key_path_, key.bytes);
+    if (state && *state != KeyFile::Usable) {
+        // None yet, or one that cannot be trusted: a fresh key takes its place.
+        const bool unsafe = *state == KeyFile::Unsafe;
+        if (auto made = install_seal_key(key_path_, unsafe); !made) {
+            return made.error().context(unsafe ? "clé de protection non sûre et impossible à "
+                                                 "remplacer"
+                                               : "clé de protection impossible à créer");
         }
-        read = read_seal_key(key_path_, key.bytes, nullptr);
+        state = read_seal_key(key_path_, key.bytes);
+        if (state && *state != KeyFile::Usable) {
+            return Error("clé de protection non conforme : " + key_path_.string());
+        }
     }
-    if (!read) {
-        return read.error();
+    if (!state) {
+        return state.error();
     }
     std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(),
                        '\0');
@@ -142,18 +156,25 @@ Result<std::string> KeyProtector::protect(std::string_view plain) const {
     return base64_encode(out, sealed.size());
 }
 
-std::optional<std::string> KeyProtector::unprotect(std::string_view stored) const {
+Result<std::optional<std::string>> KeyProtector::unprotect(std::string_view stored) const {
     if (sodium_init() < 0) {
-        return std::nullopt;
+        return Error("bibliothèque de chiffrement indisponible");
     }
     auto bytes = base64_decode(stored);
     constexpr std::size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
     if (!bytes || bytes->size() < overhead) {
-        return std::nullopt;
+        return std::optional<std::string>();  // not a sealed text
     }
     KeyBuffer key;
-    if (!read_seal_key(key_path_, key.bytes, nullptr)) {
-        return std::nullopt;
+    auto state = read_seal_key(key_path_, key.bytes);
+    if (!state) {
+        return state.error();
+    }
+    if (*state == KeyFile::Unsafe) {
+        return Error("clé de protection non sûre : " + key_path_.string());
+    }
+    if (*state == KeyFile::Missing) {
+        return std::optional<std::string>();  // nothing was ever sealed here
     }
     const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
     std::string plain(bytes->size() - overhead, '\0');
@@ -162,9 +183,9 @@ std::optional<std::string> KeyProtector::unprotect(std::string_view stored) cons
             bytes->size() - crypto_secretbox_NONCEBYTES, in, key.bytes.data()) != 0 ||
         !is_valid_utf8(plain)) {
         sodium_memzero(plain.data(), plain.size());
-        return std::nullopt;
+        return std::optional<std::string>();
     }
-    return plain;
+    return std::optional<std::string>(std::move(plain));
 }
 
 }  // namespace vz

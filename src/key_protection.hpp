@@ -24,12 +24,15 @@ class KeyProtector {
     explicit KeyProtector(std::filesystem::path key_path = default_protection_key_path());
 
     // Seals the text: standard Base64 of nonce, tag and cipher text. Makes the user's sealing key
-    // on first use. The error is the cause only; the caller puts its own French context in front.
+    // on first use and replaces one that cannot be trusted (a link, or a file others may read).
+    // The error is the cause only; the caller puts its own French context in front.
     Result<std::string> protect(std::string_view plain) const;
 
-    // The sealed text's clear form, or nothing when the text is not Base64, was not sealed with
-    // this user's key, or does not open to UTF-8 text. Never makes a sealing key.
-    std::optional<std::string> unprotect(std::string_view stored) const;
+    // The sealed text's clear form, or nothing when the text is not a sealed text of this user
+    // (not Base64, no sealing key yet, sealed elsewhere, not UTF-8 inside): the caller then takes
+    // it as written. An error when the sealing key cannot be trusted or read: the stored text
+    // must then not be used at all. Never makes a sealing key.
+    Result<std::optional<std::string>> unprotect(std::string_view stored) const;
 
     const std::filesystem::path& key_path() const { return key_path_; }
 

@@ -35,8 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kStartFailure = "échec du démarrage d'VELMORA Zivaze Desktop";
-
 bool g_starting = true;
 QtMessageHandler g_previous_handler = nullptr;
 int g_signal_pipe[2] = {-1, -1};
@@ -48,7 +46,7 @@ void write_stderr(const std::string& line) {
 
 // A start-up that cannot go on ends with this one line and status 101.
 [[noreturn]] void fail_start(const std::string& cause) {
-    write_stderr(std::string(kStartFailure) + " : " + cause);
+    write_stderr(std::string("échec du démarrage d'") + vz::kAppTitle + " Desktop : " + cause);
     std::fflush(nullptr);
     std::_Exit(101);
 }
@@ -148,13 +146,17 @@ int run(int argc, char** argv) {
     auto& shell = *new vz::ShellState(host, runner);
     shell.clipboard = std::make_unique<vz::QtClipboard>();
 
-    // The page's storage lives beside the settings key, in the user's private data folder.
+    // The page's storage lives beside the settings key, in the user's private data folder. When
+    // that folder cannot be made, the page keeps its storage in memory for this run.
     std::filesystem::path data = vz::user_data_dir() / vz::kSettingsFolder;
-    if (auto made = vz::create_private_dirs(data); !made) {
-        fail_start("dossier " + data.string() + " : " + made.error().text());
+    QWebEngineProfile* profile = nullptr;
+    if (auto made = vz::create_own_folder(data); made) {
+        profile = new QWebEngineProfile(QStringLiteral("velmora-zivaze"));
+        profile->setPersistentStoragePath(QString::fromStdString((data / "webengine").string()));
+    } else {
+        write_stderr("stockage de la page en mémoire pour cette fois : " + made.error().text());
+        profile = new QWebEngineProfile();  // off the record
     }
-    auto* profile = new QWebEngineProfile(QStringLiteral("velmora-zivaze"));
-    profile->setPersistentStoragePath(QString::fromStdString((data / "webengine").string()));
     profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile->installUrlSchemeHandler(vz::kAppScheme,
                                      new vz::AppSchemeHandler(std::move(assets).value(), profile));

@@ -98,8 +98,12 @@ SettingsFile load_settings_file(const fs::path& path, const KeyProtector& keys) 
         return {};
     }
     if (!settings->key.empty()) {
-        if (auto clear = keys.unprotect(settings->key)) {
-            settings->key = std::move(*clear);
+        auto clear = keys.unprotect(settings->key);
+        if (!clear) {
+            return {};  // a sealing key that cannot be trusted: the sealed text is no key
+        }
+        if (*clear) {
+            settings->key = std::move(**clear);
         }
     }
     return std::move(*settings);
@@ -117,7 +121,7 @@ Status write_settings_file(const SettingsFile& settings) {
 
 Status write_settings_file(const fs::path& path, const SettingsFile& settings,
                            const KeyProtector& keys) {
-    if (auto made = create_private_dirs(path.parent_path()); !made) {
+    if (auto made = create_own_folder(path.parent_path()); !made) {
         return Error("Dossier de configuration impossible : " + made.error().text());
     }
     SettingsFile stored = settings;

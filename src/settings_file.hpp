@@ -43,15 +43,16 @@ bool is_host_mode(std::string_view mode);
 // <user config folder>/velmora-remote-desktop/config.json
 std::filesystem::path settings_path();
 
-// Reads the file; any fault (missing, unreadable, not UTF-8, not the expected JSON object, a
-// known member twice or of the wrong type) gives the defaults. A key that does not open with the
-// user's sealing key is taken as written (a key in clear, or one sealed elsewhere).
+// Reads the file; any fault (missing, not a regular file, a link, larger than 1 MiB, unreadable,
+// not UTF-8, not the expected JSON object, a known member twice or of the wrong type, a sealed
+// key beside a sealing key that cannot be trusted) gives the defaults. A key that does not open
+// with the user's sealing key is taken as written (a key in clear, or one sealed elsewhere).
 SettingsFile load_settings_file();
 SettingsFile load_settings_file(const std::filesystem::path& path, const KeyProtector& keys);
 
-// Writes the whole file atomically (0600 in 0700 folders) with the key sealed. The error is the
-// French text for the page. A key that cannot be sealed fails the write: it is never stored in
-// clear.
+// Writes the whole file atomically (0600; its folder made or set back to 0700) with the key
+// sealed. The error is the French text for the page. A key that cannot be sealed fails the write:
+// it is never stored in clear.
 Status write_settings_file(const SettingsFile& settings);
 Status write_settings_file(const std::filesystem::path& path, const SettingsFile& settings,
                            const KeyProtector& keys);

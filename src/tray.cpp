@@ -18,9 +18,9 @@ TrayController::TrayController(Host& host, QWidget* window, std::chrono::millise
       window_(window),
       interval_(interval),
       gate_(std::make_shared<GuiGate>(this)) {
-    status_ = menu_.addAction(QString::fromUtf8(kAppTitle));
+    status_ = menu_.addAction(QString::fromStdString(menu_item_text(kAppTitle)));
     status_->setEnabled(false);
-    QAction* open = menu_.addAction(QStringLiteral("Ouvrir VELMORA Zivaze"));
+    QAction* open = menu_.addAction(QString::fromStdString("Ouvrir " + menu_item_text(kAppTitle)));
     stop_ = menu_.addAction(QStringLiteral("Couper la session en cours"));
     stop_->setEnabled(false);
     QAction* quit = menu_.addAction(QStringLiteral("Quitter"));
@@ -99,10 +99,9 @@ void TrayController::status_loop(std::stop_token stop) {
         if (pass.apply) {
             TrayStatus status = *pass.apply;
             bool applied = run_on_gui(stop, [this, status] {
-                QString text = QString::fromStdString(status.text);
-                status_->setText(text);
+                status_->setText(QString::fromStdString(menu_item_text(status.text)));
                 stop_->setEnabled(status.session);
-                icon_.setToolTip(text);
+                icon_.setToolTip(QString::fromStdString(status.text));
             });
             if (!applied) {
                 return;

@@ -35,6 +35,17 @@ TrayStatus tray_status(const std::optional<json>& state) {
     return {name + " : connexion\u2026", false};
 }
 
+std::string menu_item_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '&') {
+            out += '&';
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> consent_request_id(const std::optional<json>& state) {
     if (!state || !state->is_object() || !member_is_object(*state, "consent")) {
         return std::nullopt;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vz {
 
@@ -19,6 +20,10 @@ struct TrayStatus {
 
 // The text for an agent state (nothing: no agent runs).
 TrayStatus tray_status(const std::optional<nlohmann::json>& state);
+
+// The text as a menu item must be given to show as written: a "&" would mark a keyboard
+// accelerator, so each is doubled ("R&D" stays "R&D" on screen).
+std::string menu_item_text(std::string_view text);
 
 // The pending consent request's session_id, when the state has one as a text.
 std::optional<std::string> consent_request_id(const std::optional<nlohmann::json>& state);

@@ -11,6 +11,25 @@ namespace vz {
 
 namespace fs = std::filesystem;
 
+// "path: what went wrong", with the plain words for the refusals of open_regular_file.
+static Error file_error(const fs::path& path, int error_number) {
+    switch (error_number) {
+        case ELOOP:
+            return Error("lien symbolique refusé").context(path.string());
+        case EINVAL:
+            return Error("pas un fichier ordinaire").context(path.string());
+        default:
+            return Error::system(error_number).context(path.string());
+    }
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
 namespace {
 
 std::optional<fs::path> xdg_dir(const char* variable, const fs::path& below_home) {
@@ -121,15 +140,15 @@ Status create_private_dirs(const fs::path& dir) {
     for (const auto& part : dir) {
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            return Error::system(errno);
+            return file_error(partial, errno);
         }
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-        return Error::system(errno);
+        return file_error(dir, errno);
     }
     if (!S_ISDIR(st.st_mode)) {
-        return Error::system(ENOTDIR);
+        return file_error(dir, ENOTDIR);
     }
     return ok();
 }
@@ -151,36 +170,81 @@ Status write_all(int fd, std::string_view content) {
     return ok();
 }
 
-Result<std::string> read_file(const fs::path& path, int* error_number) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error_number) {
-            *error_number = errno;
-        }
-        return Error::system(errno);
+Status create_own_folder(const fs::path& dir) {
+    if (auto made = create_private_dirs(dir); !made) {
+        return made;
     }
+    if (dir.empty()) {
+        return ok();
+    }
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0) {
+        return file_error(dir, errno);
+    }
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0700 &&
+        ::fchmod(folder.get(), 0700) != 0) {
+        return file_error(dir, errno);
+    }
+    return ok();
+}
+
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags, int* error_number,
+                                   unsigned mode) {
+    auto fail = [&](int e) -> Result<UniqueFd> {
+        if (error_number) {
+            *error_number = e;
+        }
+        return file_error(path, e);
+    };
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
+    if (!fd) {
+        return fail(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail(EINVAL);
+    }
+    return fd;
+}
+
+Result<std::string> read_file(const fs::path& path, int* error_number, std::size_t max_size) {
+    auto fd = open_regular_file(path, O_RDONLY, error_number);
+    if (!fd) {
+        return std::move(fd).error();
+    }
+    constexpr std::size_t kChunk = 8192;
     std::string content;
-    char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        // Read straight into the text; one byte past the limit is enough to refuse the file.
+        const std::size_t have = content.size();
+        content.resize(have + kChunk);
+        ssize_t n = ::read(fd->get(), content.data() + have, kChunk);
+        content.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             int e = errno;
-            ::close(fd);
             if (error_number) {
                 *error_number = e;
             }
-            return Error::system(e);
+            return file_error(path, e);
         }
         if (n == 0) {
-            break;
+            return content;
         }
-        content.append(buf, static_cast<std::size_t>(n));
+        if (content.size() > max_size) {
+            if (error_number) {
+                *error_number = EFBIG;
+            }
+            return Error("fichier trop grand (plus de " + std::to_string(max_size) + " octets)")
+                .context(path.string());
+        }
     }
-    ::close(fd);
-    return content;
 }
 
 Status write_private_file(const fs::path& path, std::string_view content) {
@@ -188,37 +252,33 @@ Status write_private_file(const fs::path& path, std::string_view content) {
     if (auto made = create_private_dirs(folder); !made) {
         return made;
     }
-    std::string tmpl = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) {
-        return Error::system(errno);
+    std::string name = ".";
+    name += path.filename().native();
+    name += ".XXXXXX";
+    std::string tmpl = (folder / name).string();
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
+    if (!fd) {
+        return file_error(path, errno);
     }
-    auto fail = [&](int e) {
-        ::close(fd);
+    auto fail = [&](Error error) {
         ::unlink(tmpl.c_str());
-        return Status(Error::system(e));
+        return Status(std::move(error).context(path.string()));
     };
-    if (auto written = write_all(fd, content); !written) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return written;
+    if (auto written = write_all(fd.get(), content); !written) {
+        return fail(std::move(written).error());
     }
-    if (::fsync(fd) != 0) {
-        return fail(errno);
+    if (::fsync(fd.get()) != 0) {
+        return fail(Error::system(errno));
     }
-    if (::close(fd) != 0) {
-        ::unlink(tmpl.c_str());
-        return Error::system(errno);
+    if (::close(fd.release()) != 0) {
+        return fail(Error::system(errno));
     }
     if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return Error::system(e);
+        return fail(Error::system(errno));
     }
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        ::fsync(dir.get());
     }
     return ok();
 }

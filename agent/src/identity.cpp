@@ -54,6 +54,10 @@ Result<std::optional<std::string>> optional_text(const Json& j, const char* key)
 
 // ---- keys ----
 
+void wipe_memory(void* data, std::size_t size) {
+    sodium_memzero(data, size);
+}
+
 SigningKey::SigningKey(const std::array<unsigned char, 32>& seed) {
     ensure_sodium();
     crypto_sign_seed_keypair(public_.data(), secret_.data(), seed.data());
@@ -99,31 +103,31 @@ std::string public_key_b64(const SigningKey& key) {
     return base64_encode(key.public_key().data(), key.public_key().size());
 }
 
-std::string key_fingerprint(const SigningKey& key) {
-    std::string text = public_key_b64(key);
+std::string sha256_hex(std::string_view text) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     char hex[crypto_hash_sha256_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex, 16);
+    return std::string(hex, crypto_hash_sha256_BYTES * 2);
+}
+
+std::string key_fingerprint(const SigningKey& key) {
+    return sha256_hex(public_key_b64(key)).substr(0, 16);
 }
 
 // ---- lock ----
 
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
+namespace {
+
+// The folder of the configuration: made private when missing, and set back to 0700 when it is
+// the agent's own folder (a file named with --config elsewhere leaves its folder alone).
+Status prepare_config_folder(const fs::path& config_path) {
+    const fs::path folder = config_path.parent_path();
+    return folder.filename() == kAgentFolder ? create_own_folder(folder)
+                                             : create_private_dirs(folder);
 }
 
-void LockFile::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+}  // namespace
 
 fs::path agent_config_path(const std::optional<fs::path>& given) {
     if (given) {
@@ -135,26 +139,24 @@ fs::path agent_config_path(const std::optional<fs::path>& given) {
 Result<LockFile> take_agent_lock(const fs::path& config_path) {
     fs::path lock_path = config_path;
     lock_path.replace_extension("lock");
-    fs::path folder = lock_path.parent_path();
-    if (auto made = create_private_dirs(folder); !made) {
-        return made.error().context("dossier " + folder.string() + " impossible à créer");
+    if (auto made = prepare_config_folder(config_path); !made) {
+        return made.error().context("dossier de configuration impossible à créer");
     }
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return Error::system(errno).context(lock_path.string() + " illisible");
+    auto fd = open_regular_file(lock_path, O_WRONLY | O_CREAT);
+    if (!fd) {
+        return std::move(fd).error().context("verrou de l'agent impossible");
     }
-    LockFile lock(fd);
     // flock belongs to the open file description: a second open of the same file in this
     // process is refused just like another process.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        lock.close();
-        if (e == EWOULDBLOCK) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
             return Error(kAlreadyRunning);
         }
-        return Error::system(e).context("verrou " + lock_path.string() + " impossible");
+        return Error::system(errno)
+            .context(lock_path.string())
+            .context("verrou de l'agent impossible");
     }
-    return lock;
+    return LockFile(std::move(fd).value());
 }
 
 // ---- configuration file ----
@@ -164,13 +166,14 @@ Result<Config> config_from_json_text(std::string_view text) {
     if (!parsed) {
         return std::move(parsed).error();
     }
-    const auto& j = parsed.value();
+    auto& j = parsed.value();
     if (!j.is_object()) {
         return Error("un objet JSON est attendu");
     }
     Config c;
+    std::string seed;
     for (auto [key, field] : {std::pair{"device_id", &c.device_id}, std::pair{"name", &c.name},
-                              std::pair{"seed", &c.seed}}) {
+                              std::pair{"seed", &seed}}) {
         auto it = j.find(key);
         if (it == j.end()) {
             return Error(std::string("champ « ") + key + " » manquant");
@@ -178,8 +181,10 @@ Result<Config> config_from_json_text(std::string_view text) {
         if (!it->is_string()) {
             return Error(std::string("« ") + key + " » doit être un texte");
         }
-        *field = it->get<std::string>();
+        *field = std::move(it->get_ref<std::string&>());
     }
+    c.seed.assign(seed);
+    wipe_memory(seed.data(), seed.size());
     for (auto [key, field] : {std::pair{"server", &c.server}, std::pair{"api_key", &c.api_key},
                               std::pair{"allow", &c.allow}}) {
         auto value = optional_text(j, key);
@@ -195,18 +200,27 @@ std::string config_to_json_text(const Config& c) {
     nlohmann::ordered_json j;
     j["device_id"] = c.device_id;
     j["name"] = c.name;
-    j["seed"] = c.seed;
+    j["seed"] = std::string_view(c.seed);
     auto opt = [](const std::optional<std::string>& v) {
         return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
     };
     j["server"] = opt(c.server);
     j["api_key"] = opt(c.api_key);
     j["allow"] = opt(c.allow);
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    auto& seed = j["seed"].get_ref<std::string&>();
+    wipe_memory(seed.data(), seed.size());
+    return text;
 }
 
 Status write_config(const fs::path& path, const Config& config) {
-    return write_private_file(path, config_to_json_text(config));
+    if (auto made = prepare_config_folder(path); !made) {
+        return made;
+    }
+    std::string text = config_to_json_text(config);
+    auto written = write_private_file(path, text);
+    wipe_memory(text.data(), text.size());
+    return written;
 }
 
 // ---- names, addresses, permissions ----
@@ -285,9 +299,8 @@ Result<Identity> load_identity(const fs::path& config_path,
     auto content = read_file(config_path, &read_errno);
     if (!content) {
         if (read_errno != ENOENT) {
-            // Present but unreadable: never replaced by a new identity.
-            return std::move(content).error().context("configuration illisible : " +
-                                                      config_path.string());
+            // Present but unreadable (or no regular file): never replaced by a new identity.
+            return std::move(content).error().context("configuration illisible");
         }
         std::array<unsigned char, 32> seed{};
         randombytes_buf(seed.data(), seed.size());
@@ -298,7 +311,9 @@ Result<Identity> load_identity(const fs::path& config_path,
         Config config;
         config.device_id = std::string("dev_") + hex;
         config.name = name ? sanitize_device_name(*name) : default_device_name();
-        config.seed = base64_encode(seed.data(), seed.size());
+        std::string seed_text = base64_encode(seed.data(), seed.size());
+        config.seed.assign(seed_text);
+        wipe_memory(seed_text.data(), seed_text.size());
         SigningKey key(seed);
         sodium_memzero(seed.data(), seed.size());
         if (auto written = write_config(config_path, config); !written) {
@@ -307,6 +322,7 @@ Result<Identity> load_identity(const fs::path& config_path,
         return Identity{std::move(config), std::move(key)};
     }
     auto config = config_from_json_text(content.value());
+    wipe_memory(content->data(), content->size());
     if (!config) {
         return std::move(config).error().context("configuration illisible : " +
                                                  config_path.string());

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/permission.hpp"
@@ -24,10 +26,35 @@ inline constexpr const char* kAlreadyRunning =
     "L'voriz Adarir tourne déjà sur cet appareil (une seule instance à la fois : VELMORA Zivaze "
     "ou rezoza-rizoz.exe).";
 
+// Zeroes memory that held a secret.
+void wipe_memory(void* data, std::size_t size);
+
+// An allocator whose memory is wiped before it is given back.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        wipe_memory(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// Text that is wiped from memory when it is freed: the seed of the device key. (Texts up to 15
+// bytes stay inside the object; a seed's 44 characters never do.)
+using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
 struct Config {
     std::string device_id;  // "dev_" + 16 lower-case hex digits
     std::string name;
-    std::string seed;  // standard Base64 of the 32-byte Ed25519 seed
+    SecretText seed;  // standard Base64 of the 32-byte Ed25519 seed
     std::optional<std::string> server;
     std::optional<std::string> api_key;
     std::optional<std::string> allow;
@@ -55,15 +82,12 @@ class SigningKey {
 class LockFile {
   public:
     LockFile() = default;
-    explicit LockFile(int fd) : fd_(fd) {}
-    LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    LockFile& operator=(LockFile&& other) noexcept;
-    ~LockFile() { close(); }
-    void close();
-    bool is_open() const { return fd_ >= 0; }
+    explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    void close() { fd_.reset(); }
+    bool is_open() const { return static_cast<bool>(fd_); }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 struct Identity {
@@ -103,6 +127,8 @@ Result<RunSettings> apply_start_options(Config& config, const std::filesystem::p
 
 PermissionSet parse_allow(const std::optional<std::string>& text);
 std::string key_fingerprint(const SigningKey& key);
+// The SHA-256 of the text's bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view text);
 std::string public_key_b64(const SigningKey& key);
 std::optional<std::string> normalize_server_address(std::string_view text);
 std::string sanitize_device_name(std::string_view text);

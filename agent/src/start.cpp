@@ -3,12 +3,14 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
 
 #include "agent/launch.hpp"
 #include "agent/run.hpp"
+#include "network/webrtc.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
 #include "ui/local_page.hpp"
@@ -35,6 +37,7 @@ struct AgentClosure {
     PermissionSet allowed;
     UiRef ui;
     bool auto_accept = false;
+    ConsentDialogOpener consent_dialog;
     Config config;
     CommandReceiver commands;
     SigningKey key;
@@ -49,6 +52,8 @@ Status agent_thread_main(AgentClosure closure) {
     UiRef ui = closure.ui;
     try {
         auto runtime = std::make_unique<Runtime>(std::move(closure.io));
+        // The DTLS certificate is made now, beside the loop, rather than in the first session.
+        boost::asio::post(runtime->blocking(), [] { webrtc_startup(); });
         AgentContext ctx{
             .server = std::move(closure.run.server),
             .api_key = std::move(closure.run.api_key),
@@ -66,6 +71,13 @@ Status agent_thread_main(AgentClosure closure) {
             .console_fd = closure.console_fd,
             .lookup = {},
             .pending = {},
+            .requests = 0,
+            .consent_dialog = std::move(closure.consent_dialog),
+            .asking = {},
+            .session = std::nullopt,
+            .input = nullptr,
+            .executor = runtime->executor(),
+            .peer_events = {},
             .pairing_deadline = std::nullopt,
         };
         AgentRunner runner = closure.runner ? closure.runner : AgentRunner(agent_run);
@@ -184,6 +196,7 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
         .allowed = std::move(allowed),
         .ui = handle.ui,
         .auto_accept = options.auto_accept,
+        .consent_dialog = options.consent_dialog,
         .config = std::move(config),
         .commands = std::move(receiver),
         .key = identity->key,

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/consent.hpp"
 #include "agent/timers.hpp"
 #include "agent_command.hpp"
 #include "error.hpp"
@@ -36,7 +37,11 @@ struct AgentOptions {
     std::optional<std::string> api_key;
     std::optional<std::string> allow;
     Prompt prompt;
+    // Accept every session request without asking: the stand-alone program's explicit option only.
     bool auto_accept = false;
+    // How a session request is put to the local user (the program's Yes/No dialog); empty: no
+    // dialog (the status card, the local page or the console asks).
+    ConsentDialogOpener consent_dialog;
     UiMode ui_mode = UiMode::StatusOnly;
     AgentTimers timers;         // the product's timers unless a test shortens them
     int console_fd = -1;        // where console words are read; -1: no console (the desktop)

@@ -3,14 +3,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "identity.hpp"
 #include "temp_dir.hpp"
 
 namespace vz {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
 
 const char* kSeed = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
 
@@ -215,14 +227,121 @@ TEST(Identity, ExtraKeysDisappearAtTheNextWrite) {
     EXPECT_EQ(test::read_text(path).find("extra"), std::string::npos);
 }
 
-TEST(Identity, UnreadableFileIsNeverReplaced) {
+// What a file of ours can be instead of a small regular file: each is refused with the path named,
+// without blocking, without following a link and without touching what stands there.
+TEST(Identity, FileTypesThatAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file, const fs::path& elsewhere)> make;
+        std::string config_error;  // loading the configuration
+        std::string lock_error;    // taking the lock in the same folder (same kind of file)
+    };
+    const std::string good = config_text(R"("seed": ")" + std::string(kSeed) + R"(")");
+    const Case cases[] = {
+        {"FIFO",
+         [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "pas un fichier ordinaire", "(os error 6)"},
+        {"folder", [](const fs::path& f, const fs::path&) { fs::create_directories(f); },
+         "pas un fichier ordinaire", "(os error 21)"},
+        {"dangling link",
+         [](const fs::path& f, const fs::path& elsewhere) { fs::create_symlink(elsewhere, f); },
+         "lien symbolique refusé", "lien symbolique refusé"},
+        {"link to a good file",
+         [&](const fs::path& f, const fs::path& elsewhere) {
+             test::write_text(elsewhere, good);
+             fs::create_symlink(elsewhere, f);
+         },
+         "lien symbolique refusé", "lien symbolique refusé"},
+        {"link to a device",
+         [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); },
+         "lien symbolique refusé", "lien symbolique refusé"},
+        {"too large",
+         [&](const fs::path& f, const fs::path&) {
+             test::write_text(f, good + std::string(kFileSizeLimit, ' '));
+         },
+         "fichier trop grand (plus de 1048576 octets)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto config = dir / "korvash-rezoza-rizoz/config.json";
+        const auto lock = dir / "korvash-rezoza-rizoz/config.lock";
+        fs::create_directories(config.parent_path());
+        c.make(config, dir / "elsewhere-config");
+        c.make(lock, dir / "elsewhere-lock");
+        const auto listing = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+                names.push_back(entry.path().string());
+            }
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto before = listing();
+
+        auto identity = load_identity(config, std::nullopt);
+        ASSERT_FALSE(identity);
+        EXPECT_EQ(identity.error().text(),
+                  "configuration illisible: " + config.string() + ": " + c.config_error);
+        auto taken = take_agent_lock(config);
+        if (c.lock_error.empty()) {
+            EXPECT_TRUE(taken) << taken.error().text();
+        } else {
+            ASSERT_FALSE(taken);
+            EXPECT_TRUE(taken.error().text().starts_with(
+                "verrou de l'agent impossible: " + lock.string() + ": "))
+                << taken.error().text();
+            EXPECT_TRUE(taken.error().text().ends_with(c.lock_error)) << taken.error().text();
+            EXPECT_EQ(listing(), before) << "nothing made or replaced";
+        }
+    }
+}
+
+TEST(Identity, WrittenBackPrivate) {
     TempDir dir;
-    auto path = dir / "config.json";
-    std::filesystem::create_directories(path);  // a folder where the file should be
-    auto result = load_identity(path, std::nullopt);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().text().starts_with("configuration illisible : "));
-    EXPECT_TRUE(std::filesystem::is_directory(path));
+    auto own = dir / "korvash-rezoza-rizoz/config.json";
+    auto chosen = dir / "chosen/config.json";
+    for (const auto& path : {own, chosen}) {
+        test::write_text(path, config_text(R"("seed": ")" + std::string(kSeed) + R"(")"));
+        fs::permissions(path, fs::perms(0644));
+        fs::permissions(path.parent_path(), fs::perms(0777));
+        auto id = load_identity(path, std::nullopt);
+        ASSERT_TRUE(id) << id.error().text();
+        ASSERT_TRUE(write_config(path, id->config));
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(test::read_text(path), config_to_json_text(id->config));
+    }
+    EXPECT_EQ(mode_of(own.parent_path()), 0700u);
+    // A folder the user chose for --config is theirs: left as it is.
+    EXPECT_EQ(mode_of(chosen.parent_path()), 0777u);
+
+    // A link in the file's place is replaced by the file; what it pointed to stays untouched.
+    test::write_text(dir / "target", "cible");
+    auto linked = dir / "linked/config.json";
+    fs::create_directories(linked.parent_path());
+    fs::create_symlink(dir / "target", linked);
+    Config config{"dev_0011223344556677", "Poste", kSeed, std::nullopt, std::nullopt, std::nullopt};
+    ASSERT_TRUE(write_config(linked, config));
+    EXPECT_FALSE(fs::is_symlink(linked));
+    EXPECT_EQ(test::read_text(dir / "target"), "cible");
+}
+
+TEST(Identity, WriteErrorsNameThePath) {
+    TempDir dir;
+    fs::create_directories(dir / "ro");
+    fs::permissions(dir / "ro", fs::perms(0500));
+    Config config{"dev_0011223344556677", "Poste", kSeed, std::nullopt, std::nullopt, std::nullopt};
+    auto written = write_config(dir / "ro/config.json", config);
+    if (::geteuid() != 0) {  // root writes anywhere
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().text().starts_with((dir / "ro/config.json").string() + ": "))
+            << written.error().text();
+    }
+    test::write_text(dir / "file", "x");
+    written = write_config(dir / "file/sub/config.json", config);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(),
+              (dir / "file/sub").string() + ": Not a directory (os error 20)");
 }
 
 StartSettingsOptions opts(std::optional<std::string> server = std::nullopt,
@@ -324,10 +443,9 @@ TEST(AgentLock, FolderThatCannotBeMade) {
     test::write_text(dir / "file", "x");
     auto result = take_agent_lock(dir / "file/sub/config.json");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().text().starts_with("dossier " + (dir / "file/sub").string() +
-                                                  " impossible à créer: "))
-        << result.error().text();
-    EXPECT_TRUE(result.error().text().ends_with("(os error 20)")) << result.error().text();
+    EXPECT_EQ(result.error().text(),
+              "dossier de configuration impossible à créer: " + (dir / "file/sub").string() +
+                  ": Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -82,6 +82,13 @@ class LinkTest : public testing::Test {
             .console_fd = -1,
             .lookup = {},
             .pending = {},
+            .requests = 0,
+            .consent_dialog = {},
+            .asking = {},
+            .session = std::nullopt,
+            .input = nullptr,
+            .executor = {},
+            .peer_events = {},
             .pairing_deadline = std::nullopt,
         });
         ctx_->timers.challenge = 1s;

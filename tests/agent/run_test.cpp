@@ -275,6 +275,13 @@ TEST(RunLoopSetup, ConsoleModeWithoutAddressEndsWhenNoSenderIsLeft) {
                      .console_fd = -1,
                      .lookup = {},
                      .pending = {},
+                     .requests = 0,
+                     .consent_dialog = {},
+                     .asking = {},
+                     .session = std::nullopt,
+                     .input = nullptr,
+                     .executor = {},
+                     .peer_events = {},
                      .pairing_deadline = std::nullopt};
     sender.reset();
     boost::asio::io_context io;

@@ -72,29 +72,43 @@ export async function until(what, check, ms = 15000) {
   }
 }
 
-// Starts the program with its own configuration folders and remote debugging on a free port. It
-// is killed when the test ends, whatever happened.
+// Starts the program with its own configuration folders and remote debugging on a free port. Qt
+// WebEngine refuses port 0 for its debugging server, so the port is chosen here; the one used is
+// the one the program says it listens on. When another process took the port first, the program
+// says nothing and is started again on another one. It is killed when the test ends, whatever
+// happened.
 export async function startProgram(t, { home = newHome(), args = [], env = {} } = {}) {
-  const port = await freePort();
-  const child = track(spawn(PROGRAM, args, {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      ...env,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  }));
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await child.exited;
+  const listening = /Remote debugging server started successfully\..* http:\/\/127\.0\.0\.1:(\d+)/;
+  for (let attempt = 1; ; attempt++) {
+    const child = track(spawn(PROGRAM, args, {
+      env: {
+        ...process.env,
+        HOME: home,
+        XDG_CONFIG_HOME: join(home, 'config'),
+        XDG_DATA_HOME: join(home, 'data'),
+        XDG_CACHE_HOME: join(home, 'cache'),
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${await freePort()}`,
+        ...env,
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    }));
+    t.after(async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await child.exited;
+      }
+    });
+    const end = Date.now() + 30000;
+    while (!listening.test(child.stderrText) && child.exitCode === null && Date.now() < end) {
+      await sleep(50);
     }
-  });
-  return { child, home, port };
+    const port = Number(child.stderrText.match(listening)?.[1]);
+    if (port) return { child, home, port };
+    assert.ok(attempt < 3 && child.exitCode === null,
+      `no remote debugging server after ${attempt} starts\n${child.stderrText}`);
+    child.kill('SIGKILL');
+    await child.exited;
+  }
 }
 
 // Chromium 102 (Qt WebEngine 6.4) has no Element.checkVisibility; Playwright and these tests use it.

@@ -10,12 +10,20 @@
 //   xtool watch-state TITLE MS  stands in for a window manager for up to MS ms: prints "ready",
 //                             then the first window-state request of the window, such as
 //                             "add _NET_WM_STATE_FULLSCREEN", or "none"
+//   xtool record              maps a window over the whole screen in four colours (red top
+//                             left, green top right, blue bottom left, white bottom right),
+//                             gives it the keyboard focus, prints "ready", then one line per
+//                             event it gets, each ending with the wall-clock time in ms:
+//                             "motion X Y T", "press B X Y T", "release B X Y T",
+//                             "key-press KEYSYM T", "key-release KEYSYM T" (keysym in hex, as
+//                             the key's first level gives it). Ends when its input closes.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -274,6 +282,96 @@ int watch_state(Display* dpy, const std::string& title, int ms) {
     }
 }
 
+double wall_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+int record(Display* dpy) {
+    const int screen = DefaultScreen(dpy);
+    const int width = DisplayWidth(dpy, screen);
+    const int height = DisplayHeight(dpy, screen);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                       ButtonReleaseMask | PointerMotionMask | StructureNotifyMask;
+    Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    GC gc = XCreateGC(dpy, w, 0, nullptr);
+    struct Quadrant {
+        const char* colour;
+        int x, y;
+    };
+    const Quadrant quadrants[] = {{"#ff0000", 0, 0},
+                                  {"#00ff00", width / 2, 0},
+                                  {"#0000ff", 0, height / 2},
+                                  {"#ffffff", width / 2, height / 2}};
+    std::vector<unsigned long> pixels;
+    for (const Quadrant& q : quadrants) {
+        XColor c{};
+        XParseColor(dpy, DefaultColormap(dpy, screen), q.colour, &c);
+        XAllocColor(dpy, DefaultColormap(dpy, screen), &c);
+        pixels.push_back(c.pixel);
+    }
+    auto paint = [&] {
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            XSetForeground(dpy, gc, pixels[i]);
+            XFillRectangle(dpy, w, gc, quadrants[i].x, quadrants[i].y,
+                           static_cast<unsigned>(width - width / 2),
+                           static_cast<unsigned>(height - height / 2));
+        }
+    };
+    XMapRaised(dpy, w);
+    bool ready = false;
+    for (;;) {
+        while (XPending(dpy)) {
+            XEvent ev{};
+            XNextEvent(dpy, &ev);
+            const double t = wall_ms();
+            switch (ev.type) {
+                case MapNotify:
+                    XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
+                    break;
+                case Expose:
+                    paint();
+                    XSync(dpy, False);
+                    if (!ready) {
+                        ready = true;
+                        std::puts("ready");
+                    }
+                    break;
+                case MotionNotify:
+                    std::printf("motion %d %d %.3f\n", ev.xmotion.x_root, ev.xmotion.y_root, t);
+                    break;
+                case ButtonPress:
+                case ButtonRelease:
+                    std::printf("%s %u %d %d %.3f\n", ev.type == ButtonPress ? "press" : "release",
+                                ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root, t);
+                    break;
+                case KeyPress:
+                case KeyRelease:
+                    std::printf("%s %lx %.3f\n", ev.type == KeyPress ? "key-press" : "key-release",
+                                XLookupKeysym(&ev.xkey, 0), t);
+                    break;
+            }
+            std::fflush(stdout);
+        }
+        pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        ::poll(fds, 2, -1);
+        if (fds[1].revents != 0) {
+            char buf[256];
+            if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) {
+                break;
+            }
+        }
+    }
+    XFreeGC(dpy, gc);
+    XDestroyWindow(dpy, w);
+    XSync(dpy, False);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +403,10 @@ int main(int argc, char** argv) {
     if (cmd == "watch-state" && argc == 4) {
         return watch_state(dpy.get(), argv[2], std::atoi(argv[3]));
     }
-    std::fputs("usage: xtool state|close|tray-icon|popup|click|key|watch-state ...\n", stderr);
+    if (cmd == "record" && argc == 2) {
+        return record(dpy.get());
+    }
+    std::fputs("usage: xtool state|close|tray-icon|popup|click|key|watch-state|record ...\n",
+               stderr);
     return 2;
 }

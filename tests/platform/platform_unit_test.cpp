@@ -26,8 +26,8 @@ std::array<std::uint8_t, 18> text_descriptor(std::uint8_t tag, const std::string
     std::array<std::uint8_t, 18> d{};
     d[3] = tag;
     std::size_t i = 5;
-    for (char c : text) {
-        d[i++] = static_cast<std::uint8_t>(c);
+    for (std::size_t k = 0; k < text.size() && i < d.size(); ++k) {
+        d[i++] = static_cast<std::uint8_t>(text[k]);
     }
     if (i < 18) {
         d[i++] = 0x0A;

@@ -46,6 +46,8 @@ class SessionAgent {
 
     ~SessionAgent() {
         asio::co_spawn(ioc_, stop(), asio::use_future).get();
+        // An aborted WebSocket's idle timer stays queued until it expires: stop without waiting.
+        ioc_.stop();
         thread_.join();
     }
 

@@ -24,10 +24,10 @@ TEST(PeerState, IsMirroredIntoTheSessionShown) {
     auto ui = make_ui();
     ui->with_status([](AgentStatus& s) { s.session = SessionInfo{"s1", {"view_screen"}, 1, ""}; });
     const std::pair<PeerState, const char*> steps[] = {
-        {PeerState::new_, "connecting"},        {PeerState::connecting, "connecting"},
-        {PeerState::connected, "connected"},    {PeerState::disconnected, "disconnected"},
-        {PeerState::failed, "failed"},          {PeerState::closed, "closed"},
-        {PeerState::unspecified, "connecting"},
+        {PeerState::New, "connecting"},         {PeerState::Connecting, "connecting"},
+        {PeerState::Connected, "connected"},    {PeerState::Disconnected, "disconnected"},
+        {PeerState::Failed, "failed"},          {PeerState::Closed, "closed"},
+        {PeerState::Unspecified, "connecting"},
     };
     for (const auto& [state, word] : steps) {
         on_peer_state(ui, state);
@@ -36,9 +36,9 @@ TEST(PeerState, IsMirroredIntoTheSessionShown) {
 
     // Once the session is gone from the status, a late state change does not bring it back.
     ui->with_status([](AgentStatus& s) { s.session.reset(); });
-    on_peer_state(ui, PeerState::connected);
+    on_peer_state(ui, PeerState::Connected);
     EXPECT_EQ(session_state(ui), std::nullopt);
-    on_peer_state(nullptr, PeerState::connected);  // no status at all: nothing to do
+    on_peer_state(nullptr, PeerState::Connected);  // no status at all: nothing to do
 }
 
 TEST(SessionContextMaking, StartsOnTheFirstPrimaryScreenWithTheClipboardText) {

@@ -1,5 +1,5 @@
 // The messages of "control" and "pointer": strict reading, the replies byte for byte, and the
-// commands served now (ping, stream, screen), with the refusals of everything else.
+// commands ping, stream and screen (input and clipboard: input_test.cpp).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -232,19 +232,6 @@ TEST_F(Commands, ScreenMovesTheStreamAndTheInputAndAnswersInfo) {
     EXPECT_EQ(replies[0]["width"], 1280);
     EXPECT_EQ(ctx->settings.snapshot().screen, 0u);
     EXPECT_EQ(target(), (Rect{0, 0, 1280, 720}));
-}
-
-TEST_F(Commands, InputAndClipboardAreRefusedAndNothingIsInjected) {
-    auto ctx = rig.make(test::all_permissions());
-    const std::string refused = R"({"reason":"permission refusée","t":"denied"})";
-    for (const char* payload :
-         {R"({"t":"move","x":0.5,"y":0.5})", R"({"t":"key","down":true,"code":"KeyA","key":"a"})",
-          R"({"t":"clip","text":"bonjour"})"}) {
-        EXPECT_EQ(answer(*ctx, payload), refused) << payload;
-    }
-    EXPECT_TRUE(rig.desktop->calls().empty());
-    EXPECT_FALSE(ctx->stats_enabled.load());
-    EXPECT_EQ(answer(*ctx, "n'importe quoi"), R"({"reason":"commande illisible","t":"denied"})");
 }
 
 TEST_F(Commands, ControlChannelSendsRepliesLogsRefusalsAndDropsOversizedMessages) {

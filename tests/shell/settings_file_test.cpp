@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "../agent/temp_dir.hpp"
 #include "identity.hpp"
 #include "settings_file.hpp"
@@ -131,13 +133,108 @@ TEST_F(SettingsFileTest, KeyThatCannotBeSealedIsNeverWrittenInClear) {
     EXPECT_EQ(written.error().text().rfind("Protection de la clé impossible : ", 0), 0u)
         << written.error().text();
     EXPECT_FALSE(fs::exists(file_));
+}
 
-    // A sealing key that others may read is not trusted either.
-    ASSERT_TRUE(keys_.protect("x"));
-    fs::permissions(keys_.key_path(),
-                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_FALSE(write_settings_file(file_, s, keys_));
-    EXPECT_FALSE(fs::exists(file_));
+// A sealing key that cannot be trusted: the sealed text is never taken for the key (the whole
+// file reads as the defaults), and the next save puts a fresh key in its place, or says why not.
+TEST_F(SettingsFileTest, UnsafeSealingKey) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& key, const fs::path& elsewhere)> spoil;
+        bool repaired;
+    };
+    const Case cases[] = {
+        {"readable by others",
+         [](const fs::path& key, const fs::path&) { fs::permissions(key, fs::perms(0644)); }, true},
+        {"a link to a private key",
+         [](const fs::path& key, const fs::path& elsewhere) {
+             fs::rename(key, elsewhere);
+             fs::create_symlink(elsewhere, key);
+         },
+         true},
+        {"a FIFO",
+         [](const fs::path& key, const fs::path&) {
+             fs::remove(key);
+             ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+         },
+         true},
+        {"a folder",
+         [](const fs::path& key, const fs::path&) {
+             fs::remove(key);
+             fs::create_directories(key / "inside");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "data");
+        const SettingsFile stored{"https://a.example", "the-controller-key", "host", true};
+        ASSERT_TRUE(write_settings_file(file_, stored, keys_));
+        ASSERT_EQ(load(), stored);
+        const fs::path elsewhere = dir_ / "data/elsewhere.key";
+        c.spoil(keys_.key_path(), elsewhere);
+
+        EXPECT_EQ(load(), SettingsFile{});
+
+        const SettingsFile next{"https://a.example", "new-key", "both", false};
+        auto written = write_settings_file(file_, next, keys_);
+        if (c.repaired) {
+            ASSERT_TRUE(written) << written.error().text();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(keys_.key_path())));
+            EXPECT_EQ(mode_of(keys_.key_path()), 0600u);
+            EXPECT_EQ(load(), next);
+        } else {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(
+                written.error().text(),
+                "Protection de la clé impossible : clé de protection non sûre et impossible à "
+                "remplacer: " +
+                    keys_.key_path().string() + ": Is a directory (os error 21)");
+            EXPECT_EQ(load(), SettingsFile{});
+        }
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(mode_of(elsewhere), 0600u) << "a linked key is left as it was";
+            EXPECT_EQ(fs::file_size(elsewhere), 32u);
+        }
+    }
+}
+
+// What the settings file can be instead of a small regular file: the defaults, at once. Writing
+// puts a private file in its place.
+TEST_F(SettingsFileTest, FileTypesReadAsDefaults) {
+    const std::string good = R"({"server": "https://a.example", "mode": "host"})";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to a good file",
+         [&](const fs::path& f) {
+             test::write_text(f.parent_path() / "elsewhere.json", good);
+             fs::create_symlink(f.parent_path() / "elsewhere.json", f);
+         }},
+        {"link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"too large",
+         [&](const fs::path& f) { test::write_text(f, good + std::string(1 << 20, ' ')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file_.parent_path());
+        fs::create_directories(file_.parent_path());
+        c.make(file_);
+        EXPECT_EQ(load(), SettingsFile{});
+        ASSERT_TRUE(write_settings_file(file_, SettingsFile{"https://b.example", "", "both", false},
+                                        keys_));
+        EXPECT_EQ(load().server, "https://b.example");
+    }
+
+    // An existing file and folder that others could read are written back private.
+    fs::permissions(file_, fs::perms(0644));
+    fs::permissions(file_.parent_path(), fs::perms(0777));
+    ASSERT_TRUE(write_settings_file(file_, {}, keys_));
+    EXPECT_EQ(mode_of(file_), 0600u);
+    EXPECT_EQ(mode_of(file_.parent_path()), 0700u);
 }
 
 TEST_F(SettingsFileTest, WriteFailuresAreFrenchTexts) {

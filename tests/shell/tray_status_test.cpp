@@ -41,6 +41,12 @@ TEST(TrayStatus, TextTable) {
     EXPECT_NE(tray_status(json::object()).text.find("\xE2\x80\xA6"), std::string::npos);
 }
 
+TEST(TrayStatus, MenuItemTextShowsAmpersandsAsWritten) {
+    EXPECT_EQ(menu_item_text("R&D : disponible"), "R&&D : disponible");
+    EXPECT_EQ(menu_item_text("&&&"), "&&&&&&");
+    EXPECT_EQ(menu_item_text("Poste : connexion…"), "Poste : connexion…");
+}
+
 TEST(TrayStatus, AppliesOnlyChangesAndShowsEachNewConsentOnce) {
     auto state = [](const char* consent) {
         json s = {{"device_name", "B"}, {"link", "online"}, {"consent", nullptr}};

@@ -15,7 +15,7 @@ asio::awaitable<CommandResult> apply(cmd::Consent consent, AgentContext& ctx,
                                      const OutgoingSender* queue) {
     // Only an online link can carry the answer; offline the command is dropped.
     if (queue) {
-        co_await answer_consent(ctx, consent.session_id, consent.accept, *queue);
+        answer_consent(ctx, consent.session_id, consent.accept, *queue);
     }
     co_return CommandResult::Continue;
 }

@@ -5,27 +5,57 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "agent/consent.hpp"
 #include "agent/permission.hpp"
 #include "agent/timers.hpp"
 #include "agent_command.hpp"
 #include "identity.hpp"
 #include "network/connect.hpp"
+#include "network/messages.hpp"
+#include "network/webrtc.hpp"
 #include "platform/platform.hpp"
 #include "ui/status.hpp"
 
 namespace vz {
 
+struct SessionContext;
+struct SharedInput;
+
 // A session request put to the local user.
 struct PendingConsent {
     PermissionSet permissions;
+    std::vector<IceServerConfig>
+        ice_servers;  // of the request: every peer of the session uses them
     std::chrono::steady_clock::time_point requested_at;
     bool answered = false;
     bool accepted = false;
+    std::uint64_t request = 0;  // this request's own number: an answer names the request it is for
+};
+
+// The one accepted session.
+struct CurrentSession {
+    std::string session_id;
+    PendingConsent request;  // its permissions are the granted set
+    // The session's peer connection and what runs over it; both absent after a reconnect until
+    // the next offer is answered. The context is kept here so that every end of the session
+    // closes it (its stream threads end) before it is let go.
+    std::shared_ptr<PeerConnection> peer;
+    std::shared_ptr<SessionContext> context;
+    PeerState peer_state = PeerState::New;  // the last state the current peer reported
+};
+
+// A change of state of a session's peer connection, tagged with the connection it belongs to.
+struct PeerEvent {
+    PeerId peer = 0;
+    PeerState state = PeerState::Unspecified;
 };
 
 struct AgentContext {
@@ -45,6 +75,17 @@ struct AgentContext {
     int console_fd = -1;        // the console input; -1: no console
     NameLookup lookup;          // name look-ups of the link; empty: the system's
     std::map<std::string, PendingConsent> pending;  // by session id
+    std::uint64_t requests = 0;                     // numbers the requests as they come
+    ConsentDialogOpener consent_dialog;             // the program's Yes/No dialog; empty: none
+    ConsentAsk asking;  // the request put to the local user right now, if any
+    std::optional<CurrentSession> session;
+    // The agent's one input backend: made for the first session, kept for all later ones.
+    std::shared_ptr<SharedInput> input;
+    // Where peer connections and session tasks run: the runtime's executor (not the loop's
+    // strand). Empty: the run loop's own executor.
+    boost::asio::any_io_executor executor;
+    // Where peer connections report their state changes: the run loop serves them.
+    Sender<PeerEvent> peer_events;
     // Until when the pairing code on show is valid.
     std::optional<std::chrono::steady_clock::time_point> pairing_deadline;
 };

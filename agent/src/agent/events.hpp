@@ -59,6 +59,10 @@ struct ConsentAnswered {
     std::uint64_t period;
     ConsentAnswer answer;
 };
+// A session's peer connection changed state (served whatever the link does).
+struct PeerChanged {
+    PeerEvent event;
+};
 struct ExpiryDue {
     std::uint64_t period;
 };
@@ -76,9 +80,10 @@ struct Fatal {
 
 namespace vz {
 
-using AgentEvent = std::variant<ev::Command, ev::CommandsClosed, ev::ConsoleLine, ev::Probed,
-                                ev::AttemptDone, ev::RegistrationDone, ev::RetryDue, ev::FromServer,
-                                ev::ConsentAnswered, ev::ExpiryDue, ev::PeriodFailed, ev::Fatal>;
+using AgentEvent =
+    std::variant<ev::Command, ev::CommandsClosed, ev::ConsoleLine, ev::Probed, ev::AttemptDone,
+                 ev::RegistrationDone, ev::RetryDue, ev::FromServer, ev::ConsentAnswered,
+                 ev::PeerChanged, ev::ExpiryDue, ev::PeriodFailed, ev::Fatal>;
 
 using EventSender = Sender<AgentEvent>;
 

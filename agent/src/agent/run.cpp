@@ -110,6 +110,8 @@ class AgentLoop {
         if (period_) {
             co_await end_period();
         }
+        co_await end_sessions_at_exit(ctx_);
+        ctx_.peer_events = Sender<PeerEvent>();
         co_await attempt_.stop();
         co_await background_.stop();
         co_await sources_.stop();
@@ -127,6 +129,9 @@ class AgentLoop {
 
     void start_sources() {
         sources_.spawn(pump_commands(), fatal_on_error());
+        auto peer_events = make_channel<PeerEvent>(ex_);
+        ctx_.peer_events = std::move(peer_events.first);
+        sources_.spawn(pump_peer_events(std::move(peer_events.second)), fatal_on_error());
         if (ctx_.console_fd >= 0) {
             auto lines = make_channel<std::string>(ex_);
             try {
@@ -151,6 +156,17 @@ class AgentLoop {
                 quit_requested();
             }
             events_.first.send(ev::Command{std::move(*command)});
+        }
+    }
+
+    // The context keeps a sending end for the whole run: this ends only with the loop.
+    asio::awaitable<void> pump_peer_events(Receiver<PeerEvent> events) {
+        for (;;) {
+            std::optional<PeerEvent> event = co_await events.async_receive(asio::use_awaitable);
+            if (!event) {
+                co_return;
+            }
+            events_.first.send(ev::PeerChanged{*event});
         }
     }
 
@@ -338,6 +354,7 @@ class AgentLoop {
         p.tasks.spawn(pump_answers(p.id, std::move(answers.second)), failed);
         p.tasks.spawn(tick_ping(p.queue), failed);
         p.tasks.spawn(tick_expiry(p), failed);
+        announce_session(ctx_, p.queue);
         period_ = std::move(period);
         phase_ = Phase::Online;
     }
@@ -445,9 +462,15 @@ class AgentLoop {
 
     asio::awaitable<void> on(ev::ConsentAnswered e) {
         if (current(e.period) && !quitting_) {
-            co_await in_hook(
-                answer_consent(ctx_, e.answer.session_id, e.answer.accept, period_->queue));
+            answer_consent(ctx_, e.answer.session_id, e.answer.accept, period_->queue,
+                           e.answer.request);
         }
+        co_return;
+    }
+
+    asio::awaitable<void> on(ev::PeerChanged e) {
+        on_peer_event(ctx_, e.event);
+        co_return;
     }
 
     asio::awaitable<void> on(ev::ExpiryDue e) {
@@ -527,6 +550,9 @@ class AgentLoop {
     }
 
     asio::awaitable<void> on(ev::ConsoleLine e) {
+        if (answer_on_console(ctx_, e.line, queue())) {
+            co_return;
+        }
         std::string word = lower_ascii(e.line);
         if (is_quit_word(word)) {
             co_await stop_current_session(ctx_, queue());

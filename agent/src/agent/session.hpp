@@ -1,22 +1,25 @@
-// The session side of the run loop: server messages about sessions, consent answers, and the
-// local user's stop. Called only from the run loop's task.
+// The session side of the run loop: the server's session messages (request, offer, candidates,
+// reconnect, close, error), the state changes of the session's peer connection, and the local
+// user's stop. Called only from the run loop's task; consent answers are in agent/consent.hpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
+#include "agent/consent.hpp"
 #include "agent/context.hpp"
 #include "network/signaling.hpp"
 
 namespace vz {
 
-struct ConsentAnswer {
-    std::string session_id;
-    bool accept = false;
-};
-using ConsentSender = Sender<ConsentAnswer>;
-using ConsentReceiver = Receiver<ConsentAnswer>;
+inline constexpr const char* kInvalidPermissions = "Permissions demandées invalides.";
+inline constexpr const char* kSessionBusy = "Une session est déjà en cours sur cet appareil.";
+inline constexpr const char* kNotAllowed =
+    "Cet appareil n'autorise pas toutes les permissions demandées.";
 
+// Serves one server message; every failure ends in a log line. An offer is answered before this
+// returns (the whole negotiation); the answer and the local candidates go out on `queue`.
 boost::asio::awaitable<void> handle_server_message(ServerMessage message, AgentContext& ctx,
                                                    const OutgoingSender& queue,
                                                    const ConsentSender& answers);
@@ -24,12 +27,20 @@ boost::asio::awaitable<void> handle_server_message(ServerMessage message, AgentC
 // Ends the current session at the local user's request; queues "bye" when a queue is given.
 boost::asio::awaitable<void> stop_current_session(AgentContext& ctx, const OutgoingSender* queue);
 
-// Applies the local user's answer to a pending request; an answer for nothing pending is ignored.
-boost::asio::awaitable<void> answer_consent(AgentContext& ctx, const std::string& session_id,
-                                            bool accept, const OutgoingSender& queue);
+// A state change of a peer connection: only the current session's connection counts. Its state
+// goes into the status; once the peer is lost (disconnected, failed, closed) every key and button
+// the controller still held is released.
+void on_peer_event(AgentContext& ctx, const PeerEvent& event);
 
-// Drops requests older than the consent lifetime, then clears the status card when nothing is
-// pending. Once a second while online.
-void expire_consents(AgentContext& ctx);
+// Going online again: "resume" for a session whose peer is connected.
+void announce_session(AgentContext& ctx, const OutgoingSender& queue);
+
+// The agent is ending: the dialog is closed and the session, if any, ends without a word to the
+// server.
+boost::asio::awaitable<void> end_sessions_at_exit(AgentContext& ctx);
+
+// The SDP text with "a=max-message-size:<bytes>" in its data channel's media section (replacing
+// one that is there).
+std::string declare_max_message_size(std::string_view sdp, std::size_t bytes);
 
 }  // namespace vz

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
-#include <memory>
 
+#include "network/connect.hpp"
 #include "network/http_exchange.hpp"
 
 namespace vz {
@@ -27,18 +26,6 @@ bool printable_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
-
-// A name look-up that the deadline can abandon: Asio's resolver runs getaddrinfo on a thread of
-// its own and ignores cancellation, so the caller waits on a timer that the look-up's completion
-// cancels. An abandoned look-up finishes on its own and keeps this record alive until then.
-struct Lookup {
-    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), finished(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer finished;
-    bool done = false;
-    boost::system::error_code error;
-    tcp::resolver::results_type results;
-};
 
 }  // namespace
 
@@ -112,28 +99,15 @@ asio::awaitable<Result<HttpResponse>> http_request(Url url, HttpRequest request)
 
     const auto deadline = std::chrono::steady_clock::now() + request.limit;
     auto ex = co_await asio::this_coro::executor;
-    auto lookup = std::make_shared<Lookup>(ex);
-    lookup->finished.expires_at(deadline);
-    lookup->resolver.async_resolve(
-        url.host, std::to_string(url.port),
-        [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-            lookup->done = true;
-            lookup->error = ec;
-            lookup->results = std::move(results);
-            lookup->finished.cancel();
-        });
-    co_await lookup->finished.async_wait(tuple_awaitable);
-    const std::string looking_up = "résolution de « " + url.host + " »";
-    if (!lookup->done) {
-        co_return http_detail::step_error(looking_up, asio::error::timed_out);
-    }
-    if (lookup->error) {
-        co_return http_detail::step_error(looking_up, lookup->error);
+    Result<Endpoints> endpoints =
+        co_await resolve_host(url.host, url.port, deadline - std::chrono::steady_clock::now());
+    if (!endpoints) {
+        co_return std::move(endpoints).error();
     }
 
     beast::tcp_stream stream(ex);
     stream.expires_at(deadline);  // bounds the connection and every later step
-    auto connected = co_await stream.async_connect(lookup->results, tuple_awaitable);
+    auto connected = co_await stream.async_connect(endpoints.value(), tuple_awaitable);
     if (std::get<0>(connected)) {
         co_return http_detail::step_error(
             "connexion à " + url.host + ":" + std::to_string(url.port), std::get<0>(connected));

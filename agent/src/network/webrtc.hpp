@@ -39,11 +39,9 @@ void webrtc_startup();
 // True when VZ_WEBRTC_LOOPBACK=1 was set when the process first asked.
 bool webrtc_loopback_requested();
 
-// The largest message a data channel sends: the page assumes it, as webrtcbin's answer names none.
-// A data channel of this connection refuses (false) a larger message, an empty one (webrtcbin
-// would send an empty SCTP message, which aborts the association) and a text holding a NUL
-// (it would go out cut at the NUL).
-inline constexpr std::size_t kMaxChannelMessage = 65536;
+// A data channel of this connection refuses (false) a message larger than kMaxChannelMessage
+// (session/data_channel.hpp), an empty one (webrtcbin would send an empty SCTP message, which
+// aborts the association) and a text holding a NUL (it would go out cut at the NUL).
 
 // Every byte but RFC 3986's unreserved characters as %XX (upper-case hex digits).
 std::string percent_encode(std::string_view text);

@@ -1,5 +1,7 @@
 #include "platform/platform.hpp"
 
+#include "platform/window.hpp"
+
 namespace vz {
 
 PlatformFunctions default_platform() {
@@ -8,6 +10,7 @@ PlatformFunctions default_platform() {
         [](std::size_t index) { return open_capturer(index); },
         [] { return input_backend_new(); },
         clipboard_factory(),
+        [](bool minimise) { set_app_window_minimised(minimise); },
     };
 }
 

@@ -23,6 +23,9 @@ struct PlatformFunctions {
     std::function<Result<std::unique_ptr<InputBackend>>()> input_factory;
     // A new clipboard backend for each session.
     std::function<std::unique_ptr<ClipboardBackend>()> clipboard_factory;
+    // Minimises (true) or restores (false) the program's window: while a session runs, the
+    // controller sees the desktop rather than this program.
+    std::function<void(bool)> minimise_window;
 };
 
 // The operations of this desktop (X11). Opens no connection until one of them is called.

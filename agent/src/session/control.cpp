@@ -1,10 +1,15 @@
 #include "session/control.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "session/session_context.hpp"
+#include "text.hpp"
 
 namespace vz {
 
@@ -18,16 +23,140 @@ constexpr std::uint8_t kQualityMax = 90;
 constexpr std::uint32_t kWidthMin = 640;
 constexpr std::uint32_t kWidthMax = 3840;
 
-// Mouse and keyboard input. Until it is injected, every input event is refused as a kind the
-// session may not use.
-Replies apply_control(SessionContext&, const Control&) {
-    return denied_reply(denied::kPermission);
+// The named keys by their `code`, left and right alike.
+constexpr std::pair<std::string_view, NamedKey> kNamedCodes[] = {
+    {"AltLeft", NamedKey::alt},
+    {"AltRight", NamedKey::alt},
+    {"Backspace", NamedKey::backspace},
+    {"CapsLock", NamedKey::caps_lock},
+    {"ControlLeft", NamedKey::control},
+    {"ControlRight", NamedKey::control},
+    {"Delete", NamedKey::delete_key},
+    {"ArrowDown", NamedKey::down},
+    {"End", NamedKey::end},
+    {"Escape", NamedKey::escape},
+    {"Home", NamedKey::home},
+    {"Insert", NamedKey::insert},
+    {"ArrowLeft", NamedKey::left},
+    {"MetaLeft", NamedKey::meta},
+    {"MetaRight", NamedKey::meta},
+    {"PageDown", NamedKey::page_down},
+    {"PageUp", NamedKey::page_up},
+    {"Enter", NamedKey::enter},
+    {"NumpadEnter", NamedKey::enter},
+    {"ArrowRight", NamedKey::right},
+    {"ShiftLeft", NamedKey::shift},
+    {"ShiftRight", NamedKey::shift},
+    {"Space", NamedKey::space},
+    {"Tab", NamedKey::tab},
+    {"ArrowUp", NamedKey::up},
+};
+
+// "F" and a decimal number from 1 to 12, leading zeros allowed.
+std::optional<FunctionKey> function_key(std::string_view code) {
+    if (code.size() < 2 || code[0] != 'F') {
+        return std::nullopt;
+    }
+    unsigned number = 0;
+    for (char c : code.substr(1)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        number = std::min(number * 10 + static_cast<unsigned>(c - '0'), 100u);
+    }
+    if (number < 1 || number > 12) {
+        return std::nullopt;
+    }
+    return FunctionKey{static_cast<std::uint8_t>(number)};
 }
 
-// The controller's clipboard text. Until it is written to the host clipboard it is refused as a
-// kind the session may not use.
-Replies apply_clip(SessionContext&, const Message::Clip&) {
-    return denied_reply(denied::kPermission);
+bool is_control_character(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+std::int32_t saturate(double v) {
+    return static_cast<std::int32_t>(std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(),
+                                                        std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+    return saturate(static_cast<double>(a) + static_cast<double>(b));
+}
+
+// One input event, with the input lock held. Gives the refusal's reason, or nothing.
+const char* inject(InputBackend& input, const Control& control) {
+    const Rect rect = input.target_rect();
+    return std::visit(
+        [&](const auto& e) -> const char* {
+            using Kind = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<Kind, Control::Move>) {
+                const Point p = to_screen_pixel(rect, e.x, e.y);
+                input.move_to(p.x, p.y);
+            } else if constexpr (std::is_same_v<Kind, Control::Down> ||
+                                 std::is_same_v<Kind, Control::Up>) {
+                // The pointer goes there first, whether or not the button is known.
+                const Point p = to_screen_pixel(rect, e.x, e.y);
+                input.move_to(p.x, p.y);
+                if (e.button > kButtonForward) {
+                    return denied::kUnknownButton;
+                }
+                input.button(e.button, std::is_same_v<Kind, Control::Down>);
+            } else if constexpr (std::is_same_v<Kind, Control::Wheel>) {
+                const std::int32_t h = wheel_steps(e.dx);
+                const std::int32_t v = wheel_steps(e.dy);
+                if (h != 0 || v != 0) {
+                    input.wheel(h, v);
+                }
+            } else {
+                auto key = map_key(e.code, e.key);
+                if (!key) {
+                    return denied::kUnknownKey;
+                }
+                input.key(*key, e.down);
+            }
+            return nullptr;
+        },
+        control.kind);
+}
+
+// Mouse and keyboard input, within the session's permissions.
+Replies apply_control(SessionContext& ctx, const Control& control) {
+    std::lock_guard lock(ctx.input->mutex);
+    // No backend is this desktop's "input unusable": it is answered before the permissions.
+    if (!ctx.input->backend) {
+        return denied_reply(denied::kNoInput);
+    }
+    const Permission needed = std::holds_alternative<Control::Key>(control.kind)
+                                  ? Permission::ControlKeyboard
+                                  : Permission::ControlMouse;
+    if (!has_permission(ctx.permissions, needed)) {
+        return denied_reply(denied::kPermission);
+    }
+    if (const char* reason = inject(*ctx.input->backend, control)) {
+        return denied_reply(reason);
+    }
+    return {};
+}
+
+// The controller's clipboard text, written to the host clipboard and remembered as the text last
+// seen there, so that the clipboard watch does not send it back.
+Replies apply_clip(SessionContext& ctx, Message::Clip& clip) {
+    if (!has_permission(ctx.permissions, Permission::ControlKeyboard)) {
+        return denied_reply(denied::kPermission);
+    }
+    std::lock_guard last_lock(ctx.last_clip_mutex);
+    std::lock_guard clipboard_lock(ctx.clipboard_mutex);
+    if (!ctx.clipboard_backend) {
+        return denied_reply(denied::kNoClipboard);
+    }
+    if (clip.text.size() > kClipboardTextMax) {
+        return denied_reply(denied::kClipTooBig);
+    }
+    if (!ctx.clipboard_backend->write_text(clip.text)) {
+        return denied_reply(denied::kNoClipboard);
+    }
+    ctx.last_clip_text = std::move(clip.text);
+    return {};
 }
 
 Replies apply_stream(SessionContext& ctx, const Message::Stream& m) {
@@ -60,8 +189,8 @@ Replies apply_screen(SessionContext& ctx, const Message::Screen& m) {
     return {build_info_message(ctx)};
 }
 
-Replies apply_message(SessionContext& ctx, const Message& message) {
-    if (const auto* clip = std::get_if<Message::Clip>(&message.kind)) {
+Replies apply_message(SessionContext& ctx, Message& message) {
+    if (auto* clip = std::get_if<Message::Clip>(&message.kind)) {
         return apply_clip(ctx, *clip);
     }
     // The controller shows that it listens: "stats" may flow from now on, whatever the answer.
@@ -117,6 +246,44 @@ void on_pointer_message(SessionContext& ctx, const ChannelMessage& message) {
     if (control && std::holds_alternative<Control::Move>(control->kind)) {
         apply_control(ctx, *control);
     }
+}
+
+std::int32_t scale_unit(double fraction, std::uint32_t extent) {
+    const double c = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+    const double last = extent == 0 ? 0.0 : static_cast<double>(extent - 1);
+    return saturate(std::round(c * last));
+}
+
+Point to_screen_pixel(const Rect& rect, double x, double y) {
+    return {saturating_add(rect.x, scale_unit(x, rect.width)),
+            saturating_add(rect.y, scale_unit(y, rect.height))};
+}
+
+std::int32_t wheel_steps(double delta) {
+    if (!std::isfinite(delta)) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(std::round(std::clamp(delta, -400.0, 400.0) / 100.0));
+}
+
+std::optional<KeyCode> map_key(std::string_view code, std::string_view key) {
+    for (const auto& [name, named] : kNamedCodes) {
+        if (code == name) {
+            return named;
+        }
+    }
+    if (auto f = function_key(code)) {
+        return *f;
+    }
+    if (key.empty() || !is_valid_utf8(key)) {
+        return std::nullopt;
+    }
+    std::size_t end = 0;
+    const char32_t c = next_code_point(key, end);
+    if (end != key.size() || is_control_character(c)) {
+        return std::nullopt;
+    }
+    return c;
 }
 
 void apply_screen_to_input(SessionContext& ctx, std::size_t index) {

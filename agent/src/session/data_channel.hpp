@@ -5,6 +5,7 @@
 // clipboard tasks use it. Tests use a fake. Every method is safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -12,6 +13,13 @@
 #include <string_view>
 
 namespace vz {
+
+// The largest message the agent sends or takes on a data channel, in bytes; its answer declares it
+// as a=max-message-size. Measured here (GStreamer 1.22, Chromium 156): webrtcbin sends at most
+// 65536 bytes unless its own description declares more, and its SCTP receiver hands a message
+// over about 66 KB to the data channel in several pieces, with nothing to tell where a message
+// ends, so nothing larger can be taken whole. (Chromium itself caps messages at 262144 bytes.)
+inline constexpr std::size_t kMaxChannelMessage = 65536;
 
 // One message received on a data channel: UTF-8 text or bytes.
 struct ChannelMessage {
@@ -28,8 +36,8 @@ class DataChannel {
     // True while the channel can send; false for good once it closed.
     virtual bool is_open() const = 0;
 
-    // Queue one message. False when the channel is not open or refuses the message (too large);
-    // the message is then dropped.
+    // Queue one message. False when the channel is not open or refuses the message (larger than
+    // kMaxChannelMessage); the message is then dropped.
     virtual bool send_text(std::string_view text) = 0;
     virtual bool send_binary(std::span<const std::uint8_t> bytes) = 0;
 

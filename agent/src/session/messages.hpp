@@ -15,12 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "session/data_channel.hpp"
+
 namespace vz {
 
 struct SessionContext;
 
-// Incoming messages larger than this are dropped before they are read.
-inline constexpr std::size_t kMaxIncomingMessage = 65536;
+// Incoming messages larger than this are dropped before they are read: the channel's own limit.
+inline constexpr std::size_t kMaxIncomingMessage = kMaxChannelMessage;
 
 // Input events. (The kinds carry no member initialisers: a nested type with them is not yet
 // default-constructible inside its enclosing class, which the variant needs.)

@@ -5,6 +5,7 @@
 #include "session/control.hpp"
 #include "session/frame_sender.hpp"
 #include "session/messages.hpp"
+#include "session/report_tasks.hpp"
 
 namespace vz {
 
@@ -85,17 +86,17 @@ std::shared_ptr<SessionContext> make_session_context(SessionSetup setup) {
 
 std::string_view session_state_word(PeerState state) {
     switch (state) {
-        case PeerState::connected:
+        case PeerState::Connected:
             return "connected";
-        case PeerState::disconnected:
+        case PeerState::Disconnected:
             return "disconnected";
-        case PeerState::failed:
+        case PeerState::Failed:
             return "failed";
-        case PeerState::closed:
+        case PeerState::Closed:
             return "closed";
-        case PeerState::unspecified:
-        case PeerState::new_:
-        case PeerState::connecting:
+        case PeerState::Unspecified:
+        case PeerState::New:
+        case PeerState::Connecting:
             break;
     }
     return "connecting";
@@ -161,8 +162,10 @@ void session_channel_task(const std::shared_ptr<DataChannel>& channel,
         ctx->control_channel = channel;
     }
     channel->send_text(reply_text(build_info_message(*ctx)));
-    // The cursor reports start here, for every session.
-    // The clipboard watch starts here, for sessions granted control_keyboard.
+    start_cursor_reports(channel, ctx);
+    if (has_permission(ctx->permissions, Permission::ControlKeyboard)) {
+        start_clipboard_watch(channel, ctx);
+    }
 }
 
 }  // namespace vz

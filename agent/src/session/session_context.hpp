@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/permission.hpp"
+#include "network/webrtc.hpp"
 #include "pipeline/frame_stream.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/clipboard.hpp"
@@ -36,10 +37,13 @@ struct SharedInput {
     std::unique_ptr<InputBackend> backend;  // null when this desktop gives none
 };
 
-// The frame sender's timers. Tests shorten them; the defaults are the product's.
+// The session's timers: the frame sender's, and the periods of the cursor reports and of the
+// clipboard watch. Tests shorten them; the defaults are the product's.
 struct SessionTimers {
     std::chrono::steady_clock::duration tick = std::chrono::milliseconds(100);
     std::chrono::steady_clock::duration stats_period = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration cursor_period = std::chrono::milliseconds(50);
+    std::chrono::steady_clock::duration clipboard_period = std::chrono::seconds(1);
 };
 
 // What the negotiation hands to a new session. The screen list, the capturer opener and the
@@ -111,9 +115,6 @@ struct SessionContext {
 // Makes a session's context: the settings start on the first primary screen (0 when none is),
 // the clipboard text is read once, and the input is aimed at the chosen screen.
 std::shared_ptr<SessionContext> make_session_context(SessionSetup setup);
-
-// The peer connection's states.
-enum class PeerState { unspecified, new_, connecting, connected, disconnected, failed, closed };
 
 // The state word the status shows for a peer connection state.
 std::string_view session_state_word(PeerState state);

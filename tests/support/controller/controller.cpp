@@ -235,7 +235,9 @@ bool is_connected(ControllerPeer& peer) {
 }  // namespace
 
 RestController::RestController(asio::any_io_executor executor, RestOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {
+    : executor_(std::move(executor)),
+      strand_(asio::make_strand(executor_)),
+      options_(std::move(options)) {
     options_.server = base_url(options_.server);
 }
 
@@ -250,8 +252,13 @@ asio::awaitable<Result<nlohmann::json>> RestController::call(std::string method,
         request.body = body->dump();
     }
     request.limit = options_.request_limit;
-    Result<HttpResponse> response =
-        co_await http_request(options_.server + "/api/remote" + path, std::move(request));
+    // The HTTP client's name look-up completes on the calling executor and must not race the
+    // coroutine that waits for it: on the two threads of a plain io_context it could complete
+    // before the wait began, and the wait then ran to the request limit (75 s). Every call goes
+    // through this strand.
+    Result<HttpResponse> response = co_await asio::co_spawn(
+        strand_, http_request(options_.server + "/api/remote" + path, std::move(request)),
+        asio::use_awaitable);
     if (!response) {
         co_return response.error();
     }

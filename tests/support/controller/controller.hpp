@@ -178,6 +178,7 @@ class RestController {
     boost::asio::awaitable<Status> negotiate();
 
     boost::asio::any_io_executor executor_;
+    boost::asio::any_io_executor strand_;  // where every HTTP exchange runs
     RestOptions options_;
     std::string session_id_;
     std::vector<IceServerConfig> ice_servers_;

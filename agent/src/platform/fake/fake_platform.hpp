@@ -30,6 +30,7 @@ struct FakeDesktop {
     // where K is a named key's name ("Shift"), "F1".."F12" or the character in UTF-8.
     std::vector<std::string> input_calls;
     std::size_t captures = 0;
+    std::vector<bool> window_minimised;  // each call to minimise (true) or restore (false)
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
@@ -163,6 +164,10 @@ inline PlatformFunctions fake_platform(std::shared_ptr<FakeDesktop> desktop) {
     };
     f.clipboard_factory = [desktop]() -> std::unique_ptr<ClipboardBackend> {
         return std::make_unique<FakeClipboard>(desktop);
+    };
+    f.minimise_window = [desktop](bool minimise) {
+        std::lock_guard lock(desktop->mutex);
+        desktop->window_minimised.push_back(minimise);
     };
     return f;
 }

@@ -1,0 +1,132 @@
+#include "agent/consent.hpp"
+
+#include "agent/context.hpp"
+#include "text.hpp"
+
+namespace vz {
+
+namespace {
+
+void clear_consent_card(AgentContext& ctx) {
+    if (ctx.pending.empty() && ctx.ui) {
+        ctx.ui->with_status([](AgentStatus& s) { s.consent.reset(); });
+    }
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool queue_consent_answer(const ConsentSender& answers, ConsentAnswer answer) {
+    return answers.send(std::move(answer));
+}
+
+void send_session_refusal(const OutgoingSender& queue, const std::string& session_id,
+                          const std::string& reason) {
+    queue_client_message(queue, cli::SessionReply{session_id, false, reason});
+}
+
+ConsentPrompt consent_prompt(const std::string& prompt) {
+    return ConsentPrompt{kConsentCaption, prompt + "\n\nAutoriser ?"};
+}
+
+void ask_local_user(AgentContext& ctx, const std::string& prompt, const std::string& session_id,
+                    std::uint64_t request, const ConsentSender& answers) {
+    ctx.asking = ConsentAsk{};  // at most one question at a time
+    ctx.asking.request = request;
+    ctx.asking.session_id = session_id;
+    if (ctx.consent_dialog) {
+        ctx.asking.dialog =
+            ctx.consent_dialog(consent_prompt(prompt), [answers, session_id, request](bool accept) {
+                queue_consent_answer(answers, ConsentAnswer{session_id, accept, request});
+            });
+    }
+    if (!ctx.asking.dialog && ctx.console_fd >= 0) {
+        ctx.asking.on_console = true;
+        print_line(stdout, "[agent] " + prompt + " Autoriser ? (o = oui, n = non)");
+    }
+    if (!ctx.asking.dialog && !ctx.asking.on_console) {
+        ctx.asking = ConsentAsk{};  // only the status card asks
+    }
+}
+
+void close_stale_consent(AgentContext& ctx) {
+    if (ctx.asking.request == 0) {
+        return;
+    }
+    auto it = ctx.pending.find(ctx.asking.session_id);
+    if (it == ctx.pending.end() || it->second.request != ctx.asking.request ||
+        it->second.answered) {
+        ctx.asking = ConsentAsk{};  // the dialog closes with its handle
+    }
+}
+
+void drop_consent_request(AgentContext& ctx, const std::string& session_id) {
+    ctx.pending.erase(session_id);
+    close_stale_consent(ctx);
+    clear_consent_card(ctx);
+}
+
+void answer_consent(AgentContext& ctx, const std::string& session_id, bool accept,
+                    const OutgoingSender& queue, std::uint64_t request) {
+    auto it = ctx.pending.find(session_id);
+    if (it == ctx.pending.end() || it->second.answered ||
+        (request != 0 && it->second.request != request)) {
+        return;
+    }
+    it->second.answered = true;
+    it->second.accepted = accept;
+    if (!accept) {
+        ctx.pending.erase(it);
+    }
+    if (ctx.ui) {
+        ctx.ui->with_status([](AgentStatus& s) { s.consent.reset(); });
+    }
+    close_stale_consent(ctx);
+    if (accept) {
+        agent_log(ctx.ui, "prise de contrôle autorisée");
+        queue_client_message(queue, cli::SessionReply{session_id, true, ""});
+    } else {
+        agent_log(ctx.ui, "prise de contrôle refusée");
+        send_session_refusal(queue, session_id, kRefusedByUser);
+    }
+}
+
+bool answer_on_console(AgentContext& ctx, std::string_view line, const OutgoingSender* queue) {
+    if (!ctx.asking.on_console) {
+        return false;
+    }
+    std::string word = lower_ascii(line);
+    bool yes = word == "o" || word == "oui";
+    if (!yes && word != "n" && word != "non") {
+        return false;
+    }
+    if (queue) {
+        answer_consent(ctx, ctx.asking.session_id, yes, *queue, ctx.asking.request);
+    }
+    return true;
+}
+
+void expire_consents(AgentContext& ctx) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = ctx.pending.begin(); it != ctx.pending.end();) {
+        if (now - it->second.requested_at > ctx.timers.consent_expiry) {
+            it = ctx.pending.erase(it);
+            agent_log(ctx.ui, "demande sans réponse : abandonnée");
+        } else {
+            ++it;
+        }
+    }
+    close_stale_consent(ctx);
+    clear_consent_card(ctx);
+}
+
+}  // namespace vz
