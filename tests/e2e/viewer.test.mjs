@@ -72,11 +72,16 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
   const recorded = (kind) => testWindow.stdoutText.split('\n').filter((line) => line.startsWith(`${kind} `))
     .map((line) => line.slice(kind.length + 1).split(' ').slice(0, 2).map(Number));
   const near = (kind, x, y) => recorded(kind).filter(([a, b]) => Math.abs(a - x) <= 3 && Math.abs(b - y) <= 3);
+  // The keysyms (hex) of the test window's key events of a kind, in order.
+  const keys = (kind) => testWindow.stdoutText.split('\n').filter((line) => line.startsWith(`${kind} `))
+    .map((line) => line.split(' ')[1]);
 
   // The agent's user says no: the page shows the agent's reason above the list.
   await click(page, '#devices .connect');
   await until('the refusal', async () => (await text(page, 'list-err')) === REFUSED, 30000);
-  assert.match(rig.asked(), /\S/);
+  // One question, in a dialog that shows the prompt as plain text.
+  assert.match(rig.asked(), /^--question --no-markup --title \S[^]* --text \S[^]*\n\nAutoriser \?\n$/);
+  assert.equal(rig.asked().split('--question').length, 2);
   assert.equal(await page.evaluate(() => document.querySelector('#devices .connect').disabled), false);
 
   // Then yes: the viewer, with the primary monitor at the balanced width.
@@ -102,10 +107,12 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
   await page.mouse.up();
   await until('the click', () => near('release 1', 960, 540).length === 1);
   assert.equal(near('press 1', 960, 540).length, 1);
-  // The keyboard: the canvas has the focus since the click.
-  await page.keyboard.press('KeyQ');
-  await until('the key', () => recorded('key-release 71').length === 1);
-  assert.equal(recorded('key-press 71').length, 1);
+  // The keyboard: the canvas has the focus since the click; a word typed there arrives whole
+  // and in order.
+  await page.keyboard.type('zivaze');
+  await until('the word', () => keys('key-release').length === 6);
+  assert.deepEqual(keys('key-press'), ['7a', '69', '76', '61', '7a', '65']);
+  assert.deepEqual(keys('key-release'), ['7a', '69', '76', '61', '7a', '65']);
 
   // Quality "Économie": 1024 pixels wide.
   await click(page, '#t-quality');
@@ -153,9 +160,14 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
   await click(page, '#t-full');
   await until('the window again', () => page.evaluate(() => !document.body.classList.contains('fullscreen')));
 
-  // Disconnecting: the viewer closes and the list comes back.
+  // Disconnecting with a key held down: the viewer closes, the list comes back, and the key does
+  // not stay down on the device.
+  await page.focus('#screen');
+  await page.keyboard.down('ShiftLeft');
+  await until('the held key', () => keys('key-press').includes('ffe1'));
   await click(page, '#disconnect');
   await until('the device list', async () => (await visible(page, ['home', 'viewer'])).join() === 'home');
+  await until('the held key released', () => keys('key-release').includes('ffe1'));
   await until('the agent available', async () => (await page.evaluate(
     () => document.querySelector('#devices .meta')?.textContent ?? '')).startsWith('Disponible'), 30000);
   assert.equal(await page.evaluate(() => document.querySelector('#devices .connect').disabled), false);
