@@ -67,8 +67,8 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
     },
   });
   const { page } = rig;
-  // The test window's events of a kind ("motion", "press 1", "key-release 71"...), as [x, y] for
-  // the pointer's; the page's pointer lands within a pixel or two of where it aimed.
+  // The test window's pointer events of a kind ("motion", "press 1", "release 1") as [x, y]; the
+  // page's pointer lands within a pixel or two of where it aimed.
   const recorded = (kind) => testWindow.stdoutText.split('\n').filter((line) => line.startsWith(`${kind} `))
     .map((line) => line.slice(kind.length + 1).split(' ').slice(0, 2).map(Number));
   const near = (kind, x, y) => recorded(kind).filter(([a, b]) => Math.abs(a - x) <= 3 && Math.abs(b - y) <= 3);
