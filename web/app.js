@@ -1,11 +1,20 @@
 // The page's controller: its state, the screens (settings, control tab, host tab), the device
-// list with pairing, the host tab that shows and drives this device's agent, and the load
-// sequence. It reaches the program only through the shell's command bridge.
+// list with pairing, the host tab that shows and drives this device's agent, the viewer of a
+// remote session, and the load sequence. It reaches the program only through the shell's command
+// bridge.
+//
+// The viewer's pure helpers are exported, and the page starts only where there is a document,
+// so the module can be imported by itself to test them.
 //
 // Every text that comes from the server or the agent goes into the page as text (textContent,
 // setAttribute), never as markup: script in this page can accept a remote-control session.
-import { createRequest, stateText } from './session.js';
-import './tools.js';
+import {
+  createRequest, stateText, openSession, pointerMessage, wheelMessage, keyMessage,
+} from './session.js';
+import {
+  PRESETS, PRESET_ORDER, streamMessage, AutoQuality, LatencyMeter, FpsMeter, latencyTone, statsTitle,
+  SHORTCUTS, shortcutMessages, stuckKeys, ClipboardSync, screenLabel, utf8Length,
+} from './tools.js';
 import {
   MODES, canControl, canHost, hasTabs, activeTab, formatCode, secondsLeft, clockText, hostScreen,
   permissionText, hostBadge, consentSecondsLeft,
@@ -607,10 +616,812 @@ function renderHost() {
 
 // ---- Session and viewer -------------------------------------------------------------------
 
-// A device row's "Se connecter" button. The viewer opens the session here, asking for
-// view_screen and the ids of chosenPermissions(device).
-function connectTo(device) {
-  void device;
+// Viewer state: the open toolbar menu, full screen, the decode of the newest frame, the last
+// sent move, the keys and buttons pressed at the agent, and the number of the last connection
+// started, which voids the callbacks of any earlier one.
+let menu = null;
+let fullscreen = false;
+let decoding = false;
+let pendingFrame = null;
+let lastMove = null;
+let held = null;
+let attempt = 0;
+let peekTimer = null;
+let context2d = null;
+
+const PREF_PREFIX = 'velmora-remote-';
+const TEXT_CLICK_SCREEN = 'Clique sur l\'écran pour envoyer le clavier à l\'appareil.';
+const TEXT_SHORTCUT_NOTE = 'Ctrl + Alt + Suppr est réservé à Windows : il ne peut pas être envoyé à distance.';
+const DENIED_GAP_MS = 4000;
+const SHORTCUT_STEP_MS = 25;
+const PEEK_MS = 700;
+// The largest message a data channel of the agent takes, in bytes of its JSON text.
+export const CHANNEL_MESSAGE_MAX_BYTES = 65536;
+// A decoded frame beyond this size on either side is not drawn: the canvas never grows past it.
+export const FRAME_MAX_SIDE = 8192;
+
+// The stage's ratio as the style property takes it, from finite positive sizes only; else null.
+export function ratioText(width, height) {
+  const usable = (v) => typeof v === 'number' && Number.isFinite(v) && v > 0;
+  return usable(width) && usable(height) ? (width / height).toFixed(4) : null;
+}
+
+export function frameFits(width, height) {
+  return width > 0 && height > 0 && width <= FRAME_MAX_SIDE && height <= FRAME_MAX_SIDE;
+}
+
+// A new tools record for a connection, with the stored preferences { quality, clip }.
+export function makeTools(prefs = {}) {
+  return {
+    features: new Set(),
+    screens: [],
+    screen: 0,
+    infoSeen: false,
+    started: false,
+    timers: [],
+    clipTimer: null,
+    clipRun: 0,
+    sync: null,
+    lastToast: 0,
+    latency: new LatencyMeter(),
+    fps: new FpsMeter(),
+    lastFps: null,
+    agent: null,
+    freshAgent: false,
+    quality: prefs.quality ?? 'auto',
+    auto: new AutoQuality('balanced'),
+    clipOn: (prefs.clip ?? '1') === '1',
+  };
+}
+
+// Takes an agent's "info" into the tools record; gives the stage's ratio and the size text, or
+// nulls when the sizes are not usable.
+export function applyInfoTo(record, info) {
+  const ratio = ratioText(info.width, info.height);
+  record.features = new Set(Array.isArray(info.features) ? info.features.filter((f) => typeof f === 'string') : []);
+  record.screens = Array.isArray(info.screens) ? info.screens.filter(isObject) : [];
+  record.screen = Number.isSafeInteger(info.screen) && info.screen >= 0 ? info.screen : 0;
+  record.infoSeen = true;
+  return { ratio, size: ratio === null ? null : `${info.width}×${info.height}` };
+}
+
+// The agent's "stats" record with numbers where numbers belong, so the meters and automatic
+// quality never compute with text.
+export function agentStats(message) {
+  const number = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return {
+    fps: number(message.fps),
+    kbps: number(message.kbps),
+    capture_ms: number(message.capture_ms),
+    encode_ms: number(message.encode_ms),
+    dropped: number(message.dropped),
+    idle: message.idle === true,
+  };
+}
+
+export function currentPreset(record) {
+  if (record.quality === 'auto') return record.auto.preset();
+  return Object.hasOwn(PRESETS, record.quality) ? PRESETS[record.quality] : PRESETS.balanced;
+}
+
+export function qualityTitle(record) {
+  const choice = record.quality === 'auto'
+    ? `auto (${record.auto.preset().label})`
+    : currentPreset(record).label;
+  return `Qualité de l'image : ${choice}`;
+}
+
+// What the toolbar shows for a session with these permissions.
+export function toolbarView(record, permissions) {
+  const keyboard = permissions.includes('control_keyboard');
+  return {
+    quality: record.features.has('stream'),
+    screens: record.features.has('screens') && record.screens.length > 1,
+    shortcuts: keyboard,
+    clip: keyboard && record.features.has('clipboard'),
+  };
+}
+
+// The meters' texts, tone and tooltip, and whether they show at all.
+export function statsView(record) {
+  const average = record.latency.average();
+  const agent = record.agent;
+  let fps = '';
+  if (agent) fps = agent.idle ? 'écran fixe' : `${agent.fps} i/s`;
+  else if (record.lastFps !== null) fps = `${record.lastFps} i/s`;
+  return {
+    lat: average === null ? '' : `${average} ms`,
+    fps,
+    tone: latencyTone(average),
+    title: statsTitle(average, agent),
+    shown: average !== null || record.lastFps !== null || Boolean(agent),
+  };
+}
+
+// One sample of automatic quality from the meters, or null when there is nothing new to go by.
+// The agent's record counts once.
+export function autoSampleOf(record) {
+  const agent = record.freshAgent ? record.agent : null;
+  if (!agent && record.lastFps === null) return null;
+  record.freshAgent = false;
+  return {
+    rtt: record.latency.average(),
+    fps: agent ? agent.fps : record.lastFps,
+    dropped: agent ? agent.dropped : 0,
+    idle: agent ? agent.idle : false,
+  };
+}
+
+export function deniedText(reason) {
+  return `L'appareil a refusé : ${typeof reason === 'string' && reason ? reason : 'commande non autorisée'}`;
+}
+
+// Why a copied text did not go out: too large for a data-channel message, or no channel open.
+export function clipFailureText(text) {
+  return utf8Length(JSON.stringify({ t: 'clip', text })) > CHANNEL_MESSAGE_MAX_BYTES
+    ? 'Texte copié trop long pour être envoyé à l\'appareil.'
+    : 'Texte copié non envoyé : connexion à l\'appareil indisponible.';
+}
+
+// The menu's place, fixed below its button: its top 8 px under the button, its right edge on
+// the button's, at least 8 px from the window's right edge.
+export function menuPlace(box, windowWidth) {
+  return { top: box.bottom + 8, right: Math.max(8, windowWidth - box.right) };
+}
+
+// The keys and buttons the page holds down at the agent, from the input it sent, so that they
+// can be released when the canvas loses the focus, the window hides or the session ends.
+export class HeldInput {
+  constructor() {
+    this.keys = new Map();
+    this.buttons = new Set();
+    this.x = 0;
+    this.y = 0;
+  }
+
+  sent(message) {
+    if (message.t === 'key') {
+      if (message.down) this.keys.set(message.code, message);
+      else this.keys.delete(message.code);
+      return;
+    }
+    if (message.t !== 'move' && message.t !== 'down' && message.t !== 'up') return;
+    this.x = message.x;
+    this.y = message.y;
+    if (message.t === 'down') this.buttons.add(message.button);
+    if (message.t === 'up') this.buttons.delete(message.button);
+  }
+
+  // The releases owed, keys last pressed first, then the buttons where the pointer was last;
+  // they count as sent.
+  releases() {
+    const owed = [
+      ...stuckKeys([...this.keys.values()]),
+      ...[...this.buttons].map((button) => ({ t: 'up', x: this.x, y: this.y, button })),
+    ];
+    this.keys.clear();
+    this.buttons.clear();
+    return owed;
+  }
+}
+
+function pref(name, fallback) {
+  try {
+    return localStorage.getItem(PREF_PREFIX + name) ?? fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+function setPref(name, value) {
+  try {
+    localStorage.setItem(PREF_PREFIX + name, value);
+  } catch {
+    // The choice holds for this session only.
+  }
+}
+
+const canvas = () => $('screen');
+const hasPermission = (id) => Boolean(live?.permissions.includes(id));
+
+function sendInput(message) {
+  if (!live) return false;
+  held.sent(message);
+  return live.link.sendInput(message);
+}
+
+function releaseHeld() {
+  if (!live || !held) return;
+  for (const message of held.releases()) live.link.sendInput(message);
+}
+
+// A device row's "Se connecter" button.
+async function connectTo(device) {
+  if (connecting || live || !request) return;
+  const permissions = ['view_screen', ...chosenPermissions(device).map((p) => p.id)];
+  const mine = ++attempt;
+  const current = () => attempt === mine;
+  const record = makeTools({ quality: pref('quality', 'auto'), clip: pref('clip', '1') });
+  connecting = { id: device.device_id, state: 'asking' };
+  tools = record;
+  pendingFrame = null;
+  resetScreen();
+  showError($('list-err'), '');
+  renderDevices();
+
+  let link;
+  try {
+    link = await openSession({
+      deviceId: device.device_id,
+      permissions,
+      request,
+      onState: (state) => {
+        if (!current()) return;
+        if (connecting) {
+          connecting.state = state;
+          renderDevices();
+        } else {
+          viewerState(state);
+        }
+      },
+      onInfo: (data) => {
+        if (current() && tools === record) onControl(data);
+      },
+      onFrame: (bytes) => {
+        if (current()) drawFrame(bytes, mine);
+      },
+      onCursor: (data) => {
+        if (current()) moveCursor(data);
+      },
+    });
+  } catch (error) {
+    if (!current()) return;
+    connecting = null;
+    tools = null;
+    showError($('list-err'), message(error));
+    renderDevices();
+    return;
+  }
+  live = { link, device, permissions };
+  connecting = null;
+  openViewer();
+}
+
+// The canvas at its starting size, blank, and the stage at its starting ratio.
+function resetScreen() {
+  const screen = canvas();
+  screen.width = 16;
+  screen.height = 9;
+  $('stage').style.setProperty('--ratio', '1.7778');
+  $('v-size').textContent = '';
+}
+
+function viewerState(state) {
+  const element = $('v-state');
+  element.textContent = stateText(state);
+  element.className = 'status';
+  if (state === 'connected') element.classList.add('good');
+  if (state === 'lost') element.classList.add('bad');
+}
+
+function openViewer() {
+  held = new HeldInput();
+  $('v-name').textContent = shownName(live.device);
+  $('cursor').style.opacity = '0';
+  $('v-lat').textContent = '';
+  $('v-fps').textContent = '';
+  $('v-caps').replaceChildren(...PERMISSIONS.map((p) => {
+    const on = live.permissions.includes(p.id);
+    const badge = el('span', on ? 'badge on' : 'badge');
+    const label = `${p.label} : ${on ? 'activée' : 'désactivée'}`;
+    badge.title = label;
+    badge.setAttribute('aria-label', label);
+    badge.setAttribute('role', 'img');
+    badge.append(icon(p.icon));
+    return badge;
+  }));
+  $('v-hint').textContent = hasPermission('control_keyboard') ? TEXT_CLICK_SCREEN : '';
+  viewerState('connected');
+  render();
+  refreshToolbar();
+  startTools();
+  canvas().focus();
+}
+
+function onControl(data) {
+  if (!tools || !isObject(data)) return;
+  switch (data.t) {
+    case 'info':
+      applyInfo(data);
+      break;
+    case 'pong':
+      if (tools.latency.pong(data.id, performance.now()) !== null) updateStats();
+      break;
+    case 'stats':
+      tools.agent = agentStats(data);
+      tools.freshAgent = true;
+      updateStats();
+      break;
+    case 'clip':
+      receiveClipboard(data.text);
+      break;
+    case 'denied': {
+      const now = Date.now();
+      if (now - tools.lastToast > DENIED_GAP_MS) {
+        tools.lastToast = now;
+        toast(deniedText(data.reason), 'bad');
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+function applyInfo(info) {
+  const { ratio, size } = applyInfoTo(tools, info);
+  if (ratio !== null) {
+    $('stage').style.setProperty('--ratio', ratio);
+    $('v-size').textContent = size;
+  }
+  // A renegotiated session starts with the agent's defaults: the user's choice goes out again.
+  const again = tools.started;
+  refreshToolbar();
+  startTools();
+  syncPointerChannel();
+  if (again) applyQuality();
+}
+
+function syncPointerChannel() {
+  if (live && tools?.infoSeen) live.link.usePointerChannel(tools.features.has('pointer'));
+}
+
+function refreshToolbar() {
+  if (!live || !tools) return;
+  const view = toolbarView(tools, live.permissions);
+  show($('t-quality'), view.quality);
+  show($('t-screens'), view.screens);
+  show($('t-shortcuts'), view.shortcuts);
+  show($('t-clip'), view.clip);
+  const clip = $('t-clip');
+  clip.setAttribute('aria-pressed', String(tools.clipOn));
+  clip.title = `Presse-papiers partagé : ${tools.clipOn ? 'activé' : 'désactivé'}`;
+  $('t-quality').title = qualityTitle(tools);
+}
+
+function startTools() {
+  if (!live || !tools || !tools.infoSeen || tools.started) return;
+  const record = tools;
+  record.started = true;
+  applyQuality();
+  record.timers.push(setInterval(tickFps, 1000));
+  if (record.features.has('ping')) {
+    ping();
+    record.timers.push(setInterval(ping, 2000));
+  }
+  if (record.features.has('stream')) record.timers.push(setInterval(autoSample, 3000));
+  startClipboard();
+  refreshToolbar();
+  syncPointerChannel();
+}
+
+function stopTools() {
+  if (tools) {
+    for (const id of tools.timers) clearInterval(id);
+    stopClipboard();
+  }
+  tools = null;
+  show($('v-stats'), false);
+  closeMenu();
+}
+
+function ping() {
+  if (tools && live) live.link.sendInput(tools.latency.ping(performance.now()));
+}
+
+function tickFps() {
+  if (!tools) return;
+  const fps = tools.fps.tick(performance.now());
+  if (fps !== null) tools.lastFps = fps;
+  updateStats();
+}
+
+function updateStats() {
+  const view = statsView(tools);
+  $('v-lat').textContent = view.lat;
+  $('v-fps').textContent = view.fps;
+  const stats = $('v-stats');
+  stats.dataset.tone = view.tone;
+  stats.title = view.title;
+  show(stats, view.shown);
+}
+
+function applyQuality() {
+  if (!tools) return;
+  if (tools.features.has('stream')) live?.link.sendInput(streamMessage(currentPreset(tools)));
+  refreshToolbar();
+}
+
+function autoSample() {
+  if (!tools || tools.quality !== 'auto') return;
+  const sample = autoSampleOf(tools);
+  if (!sample) return;
+  const next = tools.auto.sample(sample);
+  if (!next) return;
+  applyQuality();
+  toast(`Qualité ajustée automatiquement : ${next.label}`);
+}
+
+function chooseQuality(id) {
+  if (!tools) return;
+  tools.quality = id;
+  setPref('quality', id);
+  applyQuality();
+}
+
+// ---- Shared clipboard ----
+
+async function readClipboard() {
+  try {
+    return await invoke('clipboard_read');
+  } catch {
+    return null;
+  }
+}
+
+async function startClipboard() {
+  stopClipboard();
+  const record = tools;
+  if (!record || !record.clipOn || !hasPermission('control_keyboard') || !record.features.has('clipboard')) return;
+  const run = record.clipRun;
+  const first = await readClipboard();
+  if (tools !== record || !record.clipOn || record.clipRun !== run) return;
+  record.sync = new ClipboardSync(first);
+  record.clipTimer = setInterval(async () => {
+    const text = await readClipboard();
+    if (tools !== record || record.clipRun !== run || !live) return;
+    const out = record.sync.changed(text);
+    if (out === null) return;
+    if (live.link.sendInput({ t: 'clip', text: out })) toast('Texte copié envoyé à l\'appareil');
+    else toast(clipFailureText(out), 'bad');
+  }, 1000);
+}
+
+// Ends the watch, a watch still waiting for its first read included.
+function stopClipboard() {
+  if (!tools) return;
+  clearInterval(tools.clipTimer);
+  tools.clipTimer = null;
+  tools.clipRun += 1;
+}
+
+async function receiveClipboard(text) {
+  if (!tools?.clipOn || !tools.sync) return;
+  const accepted = tools.sync.received(text);
+  if (accepted === null) return;
+  try {
+    await invoke('clipboard_write', { text: accepted });
+  } catch {
+    return;
+  }
+  toast('Texte copié reçu de l\'appareil');
+}
+
+function toggleClipboard() {
+  if (!tools) return;
+  tools.clipOn = !tools.clipOn;
+  setPref('clip', tools.clipOn ? '1' : '0');
+  if (tools.clipOn) startClipboard();
+  else stopClipboard();
+  refreshToolbar();
+  toast(`Presse-papiers partagé : ${tools.clipOn ? 'activé' : 'désactivé'}`);
+}
+
+// ---- Shortcuts, capture, menus ----
+
+async function sendShortcut(id) {
+  const session = live;
+  if (!session) return;
+  const sent = [];
+  try {
+    for (const step of shortcutMessages(id)) {
+      if (live !== session) break;
+      sendInput(step);
+      sent.push(step);
+      await new Promise((resolve) => setTimeout(resolve, SHORTCUT_STEP_MS));
+    }
+  } finally {
+    // A session that ended meanwhile released every held key as it went.
+    if (live === session) for (const release of stuckKeys(sent)) sendInput(release);
+  }
+}
+
+function dataUrl(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(blob);
+  });
+}
+
+async function capture() {
+  const screen = canvas();
+  if (!live || !screen.width || !invoke) return;
+  const device = shownName(live.device);
+  try {
+    const blob = await new Promise((resolve) => screen.toBlob(resolve, 'image/png'));
+    if (!blob) throw new Error('image vide');
+    const url = await dataUrl(blob);
+    const path = await invoke('save_capture', { pngBase64: url.slice(url.indexOf(',') + 1), device });
+    toast(`Capture enregistrée : ${path}`);
+  } catch (error) {
+    toast(`Capture impossible : ${message(error)}`, 'bad');
+  }
+}
+
+function closeMenu() {
+  if (!menu) return;
+  const { node, button, onPress, onKey } = menu;
+  menu = null;
+  document.removeEventListener('pointerdown', onPress, true);
+  document.removeEventListener('keydown', onKey, true);
+  node.remove();
+  button.setAttribute('aria-expanded', 'false');
+}
+
+// Opens a menu of items below its button: { head }, { note } or an action { label, hint,
+// checked, run }. A second click on the button of the open menu closes it.
+function openMenu(button, items) {
+  const same = menu?.button === button;
+  closeMenu();
+  if (same) return;
+  const node = el('div', 'menu');
+  node.setAttribute('role', 'menu');
+  for (const item of items) {
+    if (item.head !== undefined) {
+      node.append(el('div', 'menu-head', item.head));
+    } else if (item.note !== undefined) {
+      node.append(el('div', 'menu-note', item.note));
+    } else {
+      const action = el('button', 'menu-item');
+      action.type = 'button';
+      const radio = typeof item.checked === 'boolean';
+      action.setAttribute('role', radio ? 'menuitemradio' : 'menuitem');
+      if (radio) {
+        action.setAttribute('aria-checked', String(item.checked));
+        action.append(icon('i-check', 'tick'));
+      }
+      const txt = el('span', 'txt');
+      txt.append(el('span', null, item.label));
+      if (item.hint) txt.append(el('span', 'hint', item.hint));
+      action.append(txt);
+      action.addEventListener('click', () => {
+        closeMenu();
+        canvas().focus();
+        item.run();
+      });
+      node.append(action);
+    }
+  }
+  const onPress = (event) => {
+    if (!node.contains(event.target) && !button.contains(event.target)) closeMenu();
+  };
+  const onKey = (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    closeMenu();
+    canvas().focus();
+  };
+  document.body.append(node);
+  const place = menuPlace(button.getBoundingClientRect(), window.innerWidth);
+  node.style.top = `${place.top}px`;
+  node.style.right = `${place.right}px`;
+  document.addEventListener('pointerdown', onPress, true);
+  document.addEventListener('keydown', onKey, true);
+  button.setAttribute('aria-expanded', 'true');
+  menu = { node, button, onPress, onKey };
+  node.querySelector('.menu-item')?.focus();
+}
+
+function qualityMenu() {
+  if (!tools) return;
+  const record = tools;
+  openMenu($('t-quality'), [
+    { head: 'Qualité de l\'image' },
+    {
+      label: 'Auto',
+      hint: `s'adapte à la connexion (actuellement ${record.auto.preset().label.toLowerCase()})`,
+      checked: record.quality === 'auto',
+      run: () => chooseQuality('auto'),
+    },
+    ...PRESET_ORDER.map((id) => ({
+      label: PRESETS[id].label,
+      hint: `${PRESETS[id].hint} · ${PRESETS[id].fps} images/s`,
+      checked: record.quality === id,
+      run: () => chooseQuality(id),
+    })),
+  ]);
+}
+
+function screensMenu() {
+  if (!tools) return;
+  const { screens, screen } = tools;
+  openMenu($('t-screens'), [
+    { head: 'Écran à afficher' },
+    ...screens.map((entry) => ({
+      label: screenLabel(entry, screens.length),
+      hint: textOf(entry.name),
+      checked: entry.index === screen,
+      run: () => sendInput({ t: 'screen', index: entry.index }),
+    })),
+  ]);
+}
+
+function shortcutsMenu() {
+  openMenu($('t-shortcuts'), [
+    { head: 'Envoyer à l\'appareil' },
+    ...SHORTCUTS.map((shortcut) => ({ label: shortcut.label, hint: shortcut.hint, run: () => sendShortcut(shortcut.id) })),
+    { note: TEXT_SHORTCUT_NOTE },
+  ]);
+}
+
+// ---- Full screen ----
+
+async function setFullscreen(on) {
+  try {
+    const shell = globalThis.velmora;
+    if (typeof shell?.setFullscreen === 'function') await shell.setFullscreen(on);
+    else if (on) await document.documentElement.requestFullscreen();
+    else if (document.fullscreenElement) await document.exitFullscreen();
+  } catch {
+    return;
+  }
+  fullscreen = on;
+  document.body.classList.toggle('fullscreen', on);
+  const button = $('t-full');
+  const label = on ? 'Quitter le plein écran (F11)' : 'Plein écran (F11)';
+  button.replaceChildren(icon(on ? 'i-shrink' : 'i-expand'));
+  button.title = label;
+  button.setAttribute('aria-label', label);
+  if (!on) document.querySelector('header').classList.remove('peek');
+  if (on) toast('Plein écran : F11 pour quitter, ou place la souris en haut de l\'écran pour retrouver la barre.');
+}
+
+function peek(on) {
+  clearTimeout(peekTimer);
+  peekTimer = null;
+  const header = document.querySelector('header');
+  if (on) {
+    header.classList.add('peek');
+    return;
+  }
+  peekTimer = setTimeout(() => {
+    peekTimer = null;
+    if (!menu) header.classList.remove('peek');
+  }, PEEK_MS);
+}
+
+// ---- Frames and cursor ----
+
+// Draws the newest frame: while a decode runs, only the last frame to arrive waits for it.
+async function drawFrame(bytes, from) {
+  pendingFrame = { bytes, from };
+  if (decoding) return;
+  decoding = true;
+  try {
+    while (pendingFrame) {
+      const frame = pendingFrame;
+      pendingFrame = null;
+      let picture;
+      try {
+        picture = await createImageBitmap(new Blob([frame.bytes], { type: 'image/jpeg' }));
+      } catch {
+        continue;
+      }
+      if (frame.from === attempt && frameFits(picture.width, picture.height)) {
+        const screen = canvas();
+        if (screen.width !== picture.width || screen.height !== picture.height) {
+          screen.width = picture.width;
+          screen.height = picture.height;
+        }
+        context2d ??= screen.getContext('2d');
+        context2d.drawImage(picture, 0, 0);
+        tools?.fps.hit();
+      }
+      picture.close();
+    }
+  } finally {
+    decoding = false;
+  }
+}
+
+function moveCursor(data) {
+  const { x, y } = data ?? {};
+  if (!Number.isFinite(x) || !Number.isFinite(y)) return;
+  const cursor = $('cursor');
+  cursor.style.left = `${Math.min(1, Math.max(0, x)) * 100}%`;
+  cursor.style.top = `${Math.min(1, Math.max(0, y)) * 100}%`;
+  cursor.style.opacity = '1';
+}
+
+// ---- Disconnecting ----
+
+// Closes the viewer at once; the server call that ends the session finishes in the background.
+async function disconnect() {
+  const session = live;
+  if (!session) return;
+  releaseHeld();
+  live = null;
+  held = null;
+  stopTools();
+  if (fullscreen) await setFullscreen(false);
+  pill();
+  viewerState('closed');
+  render();
+  refresh();
+  await session.link.close();
+}
+
+function listenViewer() {
+  const screen = canvas();
+  screen.addEventListener('pointermove', (event) => {
+    if (!hasPermission('control_mouse')) return;
+    const now = performance.now();
+    if (lastMove !== null && now - lastMove < MOVE_INTERVAL_MS) return;
+    lastMove = now;
+    sendInput(pointerMessage('move', event, screen));
+  });
+  screen.addEventListener('pointerdown', (event) => {
+    screen.focus();
+    if (!hasPermission('control_mouse')) return;
+    screen.setPointerCapture(event.pointerId);
+    sendInput(pointerMessage('down', event, screen));
+  });
+  screen.addEventListener('pointerup', (event) => {
+    if (hasPermission('control_mouse')) sendInput(pointerMessage('up', event, screen));
+  });
+  screen.addEventListener('wheel', (event) => {
+    if (!hasPermission('control_mouse')) return;
+    event.preventDefault();
+    sendInput(wheelMessage(event));
+  }, { passive: false });
+  screen.addEventListener('contextmenu', (event) => event.preventDefault());
+  for (const [type, down] of [['keydown', true], ['keyup', false]]) {
+    screen.addEventListener(type, (event) => {
+      if (event.code === 'F11' || !hasPermission('control_keyboard')) return;
+      event.preventDefault();
+      sendInput(keyMessage(event, down));
+    });
+  }
+  screen.addEventListener('blur', releaseHeld);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') releaseHeld();
+  });
+  window.addEventListener('keydown', (event) => {
+    if (event.code !== 'F11' || !live) return;
+    event.preventDefault();
+    if (!event.repeat) setFullscreen(!fullscreen);
+  });
+  window.addEventListener('pagehide', () => {
+    if (!live) return;
+    releaseHeld();
+    live.link.close();
+  });
+
+  $('t-quality').addEventListener('click', qualityMenu);
+  $('t-screens').addEventListener('click', screensMenu);
+  $('t-shortcuts').addEventListener('click', shortcutsMenu);
+  $('t-clip').addEventListener('click', toggleClipboard);
+  $('t-shot').addEventListener('click', capture);
+  $('t-full').addEventListener('click', () => setFullscreen(!fullscreen));
+  $('disconnect').addEventListener('click', disconnect);
+
+  const header = document.querySelector('header');
+  $('hotzone').addEventListener('pointerenter', () => peek(true));
+  header.addEventListener('pointerenter', () => peek(true));
+  header.addEventListener('pointerleave', () => peek(false));
 }
 
 // ---- Load ---------------------------------------------------------------------------------
@@ -659,6 +1470,7 @@ function listen() {
   $('h-stop').addEventListener('click', () => hostCommand({ type: 'stop_session' }));
   $('h-mouse').addEventListener('change', sendAllow);
   $('h-keyboard').addEventListener('change', sendAllow);
+  listenViewer();
 }
 
 async function start() {
@@ -690,4 +1502,4 @@ async function start() {
   }
 }
 
-start();
+if (globalThis.document) start();

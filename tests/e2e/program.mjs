@@ -143,9 +143,10 @@ export const invoke = (page, name, args) => page.evaluate(
   ([n, a]) => window.velmora.invoke(n, a).then((value) => ({ value }), (error) => ({ error })),
   [name, args]);
 
-// Starts a helper program and gives its first standard output line that matches `pattern`.
-export async function startHelper(t, path, args, pattern) {
-  const child = track(spawn(path, args, { stdio: ['pipe', 'pipe', 'pipe'] }));
+// Starts a helper program, with `env` added to this process's environment, and gives its first
+// standard output line that matches `pattern`.
+export async function startHelper(t, path, args, pattern, env = {}) {
+  const child = track(spawn(path, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } }));
   child.stdoutText = '';
   child.stdout.on('data', (d) => { child.stdoutText += d; });
   t.after(async () => {

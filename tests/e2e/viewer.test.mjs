@@ -1,0 +1,175 @@
+// End-to-end: the whole product in the program's real window. The desktop program in control
+// mode and a stand-alone agent on an X display of its own meet on the stand-in rendezvous server
+// (viewer_rig.mjs); the page pairs the agent, is refused once by the agent's user, then views the
+// agent's two monitors, drives a test window there with the mouse and the keyboard, changes the
+// quality and the screen, shares the clipboard both ways, saves a capture and disconnects.
+//
+// Environment: VZ_PROGRAM, VZ_STANDIN, VZ_AGENT, VZ_XTOOL, VZ_XSCREEN, DISPLAY.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { LIMIT, track, until, invoke, startHelper } from './program.mjs';
+import { DEVICE_NAME, startWholeProduct, visible, text, click } from './viewer_rig.mjs';
+
+// The agent's display: two monitors side by side, the first one primary. The test window covers
+// the whole display in four quadrants: red, green above; blue, white below.
+const SCREEN = '3200x1080';
+const MONITORS = ['1920x1080+0+0', '1280x1024+1920+0'];
+const REFUSED = 'L\'utilisateur de l\'appareil a refusé la connexion.';
+
+// The canvas: its size, and the colour at fractions of it as one letter (r, g, b, w, or ? when
+// it is none of them).
+const canvas = (page, points = []) => page.evaluate((list) => {
+  const c = document.getElementById('screen');
+  const g = c.getContext('2d');
+  const colours = list.map(([x, y]) => {
+    const [r, gr, b] = g.getImageData(Math.floor(c.width * x), Math.floor(c.height * y), 1, 1).data;
+    const on = [r > 160, gr > 160, b > 160];
+    const off = [r < 90, gr < 90, b < 90];
+    if (on[0] && off[1] && off[2]) return 'r';
+    if (off[0] && on[1] && off[2]) return 'g';
+    if (off[0] && off[1] && on[2]) return 'b';
+    if (on[0] && on[1] && on[2]) return 'w';
+    return '?';
+  });
+  return { size: `${c.width}x${c.height}`, colours: colours.join('') };
+}, points);
+
+// Moves the real pointer over the canvas, to fractions of it.
+async function pointerAt(page, x, y) {
+  const box = await page.evaluate(() => {
+    const r = document.getElementById('screen').getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  });
+  await page.mouse.move(box.left + box.width * x, box.top + box.height * y);
+}
+
+const chooseItem = (page, label) => page.evaluate((l) => {
+  [...document.querySelectorAll('.menu .menu-item')].find((item) => item.textContent.startsWith(l)).click();
+}, label);
+
+function hostClipboard(env) {
+  return new Promise((resolve) => {
+    execFile('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, ...env } },
+      (error, stdout) => resolve(error ? null : stdout));
+  });
+}
+
+test('pairing, a refusal, then viewing and driving the agent\'s screens', { timeout: LIMIT * 2 }, async (t) => {
+  let testWindow = null;
+  const rig = await startWholeProduct(t, {
+    screen: SCREEN,
+    ready: async (env) => {
+      await startHelper(t, process.env.VZ_XSCREEN, ['monitors', ...MONITORS], /^ready$/m, env);
+      testWindow = (await startHelper(t, process.env.VZ_XTOOL, ['record'], /^ready$/m, env)).child;
+    },
+  });
+  const { page } = rig;
+  // The test window's pointer events of a kind ("motion", "press 1", "release 1") as [x, y]; the
+  // page's pointer lands within a pixel or two of where it aimed.
+  const recorded = (kind) => testWindow.stdoutText.split('\n').filter((line) => line.startsWith(`${kind} `))
+    .map((line) => line.slice(kind.length + 1).split(' ').slice(0, 2).map(Number));
+  const near = (kind, x, y) => recorded(kind).filter(([a, b]) => Math.abs(a - x) <= 3 && Math.abs(b - y) <= 3);
+  // The keysyms (hex) of the test window's key events of a kind, in order.
+  const keys = (kind) => testWindow.stdoutText.split('\n').filter((line) => line.startsWith(`${kind} `))
+    .map((line) => line.split(' ')[1]);
+
+  // The agent's user says no: the page shows the agent's reason above the list.
+  await click(page, '#devices .connect');
+  await until('the refusal', async () => (await text(page, 'list-err')) === REFUSED, 30000);
+  // One question, in a dialog that shows the prompt as plain text.
+  assert.match(rig.asked(), /^--question --no-markup --title \S[^]* --text \S[^]*\n\nAutoriser \?\n$/);
+  assert.equal(rig.asked().split('--question').length, 2);
+  assert.equal(await page.evaluate(() => document.querySelector('#devices .connect').disabled), false);
+
+  // Then yes: the viewer, with the primary monitor at the balanced width.
+  rig.answer('yes');
+  await click(page, '#devices .connect');
+  await until('the viewer', async () => (await visible(page, ['viewer'])).length === 1, 30000);
+  assert.equal(await text(page, 'list-err'), '');
+  assert.equal(await text(page, 'v-name'), DEVICE_NAME);
+  await until('the state', async () => (await text(page, 'v-state')) === 'Connecté');
+  await until('the size', async () => (await text(page, 'v-size')) === '1920×1080');
+  await until('the first frame', async () => (await canvas(page)).size === '1600x900', 30000);
+  // The test window as the agent's screen shows it: red and green at the top, the green
+  // quadrant beginning at x 1600 of 1920; blue and white below.
+  await until('the test window in the picture', async () => (await canvas(page,
+    [[0.25, 0.25], [0.95, 0.25], [0.25, 0.75], [0.95, 0.75]])).colours === 'rgbw');
+  assert.deepEqual(await visible(page, ['t-quality', 't-screens', 't-shortcuts', 't-clip', 't-shot', 't-full']),
+    ['t-quality', 't-screens', 't-shortcuts', 't-clip', 't-shot', 't-full']);
+
+  // The mouse: a move, then a click, land where the page pointed on the primary monitor.
+  await pointerAt(page, 0.5, 0.5);
+  await until('the move', () => near('motion', 960, 540).length > 0);
+  await page.mouse.down();
+  await page.mouse.up();
+  await until('the click', () => near('release 1', 960, 540).length === 1);
+  assert.equal(near('press 1', 960, 540).length, 1);
+  // The keyboard: the canvas has the focus since the click; a word typed there arrives whole
+  // and in order.
+  await page.keyboard.type('zivaze');
+  await until('the word', () => keys('key-release').length === 6);
+  assert.deepEqual(keys('key-press'), ['7a', '69', '76', '61', '7a', '65']);
+  assert.deepEqual(keys('key-release'), ['7a', '69', '76', '61', '7a', '65']);
+
+  // Quality "Économie": 1024 pixels wide.
+  await click(page, '#t-quality');
+  await chooseItem(page, 'Économie');
+  await until('the economy width', async () => (await canvas(page)).size === '1024x576', 30000);
+
+  // The second monitor: its size in the header, its part of the test window in the picture, and
+  // the pointer lands on it.
+  await click(page, '#t-screens');
+  await chooseItem(page, 'Écran 2');
+  await until('the second screen', async () => (await text(page, 'v-size')) === '1280×1024', 30000);
+  await until('its picture', async () => {
+    const shown = await canvas(page, [[0.5, 0.25], [0.5, 0.75]]);
+    return shown.size.startsWith('1024x') && shown.colours === 'gw';
+  }, 30000);
+  await pointerAt(page, 0.5, 0.75);
+  await until('the move on the second screen', () => near('motion', 2560, 768).length > 0);
+
+  // The clipboard, from this PC to the device and back.
+  const env = { DISPLAY: rig.display };
+  assert.deepEqual(await invoke(page, 'clipboard_write', { text: 'copié sur le contrôleur' }), { value: null });
+  await until('the text on the device', async () => (await hostClipboard(env)) === 'copié sur le contrôleur', 15000);
+  const xclip = track(spawn('xclip', ['-selection', 'clipboard', '-i', '-quiet'], {
+    env: { ...process.env, ...env }, stdio: ['pipe', 'ignore', 'pipe'],
+  }));
+  t.after(() => xclip.kill('SIGKILL'));
+  xclip.stdin.end('copié sur l\'appareil');
+  await until('the text here', async () => (await invoke(page, 'clipboard_read')).value === 'copié sur l\'appareil', 15000);
+  await until('its notice', async () => (await text(page, 'toast')) === 'Texte copié reçu de l\'appareil');
+
+  // A capture: a PNG of the picture's size in the Pictures folder, as the notice says.
+  const size = (await canvas(page)).size;
+  await click(page, '#t-shot');
+  const notice = await until('the capture', async () => (await text(page, 'toast')).match(/^Capture enregistrée : (.+)$/));
+  const pictures = join(rig.home, 'Pictures');
+  assert.equal(notice[1].startsWith(pictures), true, notice[1]);
+  assert.equal(readdirSync(pictures).filter((f) => /^VELMORA-Zivaze-Poste_distant-\d{8}-\d{6}\.png$/.test(f)).length, 1);
+  const png = readFileSync(notice[1]);
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  assert.equal(`${png.readUInt32BE(16)}x${png.readUInt32BE(20)}`, size);
+
+  // Full screen and back.
+  await click(page, '#t-full');
+  await until('full screen', () => page.evaluate(() => document.body.classList.contains('fullscreen')));
+  await click(page, '#t-full');
+  await until('the window again', () => page.evaluate(() => !document.body.classList.contains('fullscreen')));
+
+  // Disconnecting with a key held down: the viewer closes, the list comes back, and the key does
+  // not stay down on the device.
+  await page.focus('#screen');
+  await page.keyboard.down('ShiftLeft');
+  await until('the held key', () => keys('key-press').includes('ffe1'));
+  await click(page, '#disconnect');
+  await until('the device list', async () => (await visible(page, ['home', 'viewer'])).join() === 'home');
+  await until('the held key released', () => keys('key-release').includes('ffe1'));
+  await until('the agent available', async () => (await page.evaluate(
+    () => document.querySelector('#devices .meta')?.textContent ?? '')).startsWith('Disponible'), 30000);
+  assert.equal(await page.evaluate(() => document.querySelector('#devices .connect').disabled), false);
+  await rig.browser.close();
+});

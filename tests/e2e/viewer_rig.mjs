@@ -1,0 +1,102 @@
+// The whole product on this machine, for the viewer's end-to-end test and for bench-session: the
+// stand-in rendezvous server, a stand-alone agent on an X display of its own, and the desktop
+// program in control mode, whose page is given the server and pairs the agent by its code. Run
+// inside support/with-netns, support/with-xvfb (the program's display) and dbus-run-session;
+// every process started here is stopped when the test ends.
+//
+// The agent asks its user through "zenity" in PATH: here a stand-in that answers what the test
+// chose (rig.answer) and notes each question in rig.asked().
+//
+// Environment: VZ_PROGRAM, VZ_STANDIN, VZ_AGENT, DISPLAY.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { newHome, track, until, startProgram, connect, startHelper } from './program.mjs';
+
+const KEY = 'e2e-viewer-key';
+export const DEVICE_NAME = 'Poste distant';
+
+// Which of these elements are on view: neither they nor a parent carry the hidden attribute.
+export const visible = (page, ids) => page.evaluate((list) => list.filter((id) => {
+  for (let e = document.getElementById(id); e; e = e.parentElement) if (e.hidden) return false;
+  return true;
+}), ids);
+export const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+export const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+const type = (page, id, value) => page.evaluate(([i, v]) => {
+  const field = document.getElementById(i);
+  field.value = v;
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+}, [id, value]);
+
+// A private Xvfb for the agent, of that size, kept with -noreset so that the monitors set on it
+// stay; gives its DISPLAY.
+async function agentDisplay(t, size) {
+  const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp',
+    '-noreset', '+extension', 'RANDR'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      await child.exited;
+    }
+  });
+  let number = '';
+  child.stdio[3].on('data', (d) => { number += d; });
+  await until('the agent\'s display', () => number.includes('\n') || child.exitCode !== null);
+  assert.match(number, /^\d+\n$/, child.stderrText);
+  return `:${number.trim()}`;
+}
+
+// Starts everything and gives the page on its device list, the agent paired and online.
+// `screen`: the agent's display size; `ready(env)`: what to start on that display before the
+// agent (its test window), given the environment that reaches it; `autoAccept`: the agent accepts
+// without asking.
+export async function startWholeProduct(t, { screen = '1920x1080', ready = async () => {}, autoAccept = false } = {}) {
+  const work = newHome();
+  const rig = { work };
+  rig.display = await agentDisplay(t, screen);
+  rig.env = { DISPLAY: rig.display };
+  await ready(rig.env);
+
+  const bin = join(work, 'bin');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'zenity'), '#!/bin/sh\nprintf \'%s\\n\' "$*" >> "$(dirname "$0")/asked"\n'
+    + '[ "$(cat "$(dirname "$0")/answer")" = yes ]\n');
+  chmodSync(join(bin, 'zenity'), 0o755);
+  rig.answer = (value) => writeFileSync(join(bin, 'answer'), value);
+  rig.asked = () => (existsSync(join(bin, 'asked')) ? readFileSync(join(bin, 'asked'), 'utf8') : '');
+  rig.answer('no');
+
+  const server = await startHelper(t, process.env.VZ_STANDIN,
+    ['--listen', '127.0.0.1:0', '--api-key', KEY, '--state', join(work, 'state.json')],
+    /listening on (http:\/\/127\.0\.0\.1:\d+)/);
+  rig.url = server.match[1];
+  rig.agent = (await startHelper(t, process.env.VZ_AGENT, [
+    '--config', join(work, 'agent', 'config.json'), '--server', rig.url, '--api-key', KEY,
+    '--name', DEVICE_NAME, '--allow', 'mouse,keyboard', ...(autoAccept ? ['--auto-accept'] : []),
+  ], /Code d'appairage : (\d{6})/, {
+    ...rig.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'), PATH: `${bin}:${process.env.PATH}`,
+    VZ_WEBRTC_LOOPBACK: '1',
+  }));
+  const code = rig.agent.match[1];
+  rig.agent = rig.agent.child;
+
+  // The program's Chromium may use the loopback address for its peer connections: the network
+  // namespace of the test has no other.
+  const program = await startProgram(t, { env: { QTWEBENGINE_CHROMIUM_FLAGS: '--allow-loopback-in-peer-connection' } });
+  Object.assign(rig, program, await connect(program.port));
+  const { page } = rig;
+
+  await until('the settings screen', async () => (await visible(page, ['settings'])).length === 1);
+  await type(page, 'srv', rig.url);
+  await type(page, 'key', KEY);
+  await click(page, '#save');
+  await until('the device list', async () => (await visible(page, ['home', 'settings'])).join() === 'home');
+  await type(page, 'code', code);
+  await click(page, '#pair-btn');
+  await until('the pairing', async () => (await visible(page, ['pair-ok'])).length === 1);
+  await until('the agent online', async () => (await page.evaluate(
+    () => document.querySelector('#devices .meta')?.textContent ?? '')).startsWith('Disponible'), 30000);
+  return rig;
+}

@@ -1,0 +1,124 @@
+// The viewer's pure helpers of the app module, imported without a document.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  ratioText, frameFits, makeTools, applyInfoTo, agentStats, currentPreset, qualityTitle, toolbarView,
+  statsView, autoSampleOf, deniedText, clipFailureText, menuPlace, HeldInput,
+} from '../../web/app.js';
+
+test('stage ratio from finite positive sizes only, and the largest frame drawn', () => {
+  const ratios = [
+    [1920, 1080, '1.7778'], [1280, 1024, '1.2500'], [1, 3, '0.3333'],
+    [0, 1080, null], [1920, 0, null], [-1920, 1080, null], [NaN, 1080, null], [Infinity, 1080, null],
+    ['1920', '1080', null], [null, 1080, null], [undefined, undefined, null],
+  ];
+  for (const [w, h, want] of ratios) assert.equal(ratioText(w, h), want, `${w}x${h}`);
+  const frames = [[8192, 8192, true], [8193, 10, false], [10, 8193, false], [0, 10, false], [1, 1, true]];
+  for (const [w, h, want] of frames) assert.equal(frameFits(w, h), want, `${w}x${h}`);
+});
+
+test('an "info" sets the features, screens and screen; odd members give the empty values', () => {
+  const record = makeTools();
+  assert.deepEqual(applyInfoTo(record, {
+    width: 2560, height: 1440, features: ['ping', 7, 'stream'], screens: [{ index: 0 }, 'x', null], screen: 1,
+  }), { ratio: '1.7778', size: '2560×1440' });
+  assert.deepEqual([[...record.features], record.screens, record.screen, record.infoSeen],
+    [['ping', 'stream'], [{ index: 0 }], 1, true]);
+  assert.deepEqual(applyInfoTo(record, { width: 0, height: 0, features: 'ping', screen: -1 }), { ratio: null, size: null });
+  assert.deepEqual([[...record.features], record.screens, record.screen], [[], [], 0]);
+  assert.equal((applyInfoTo(record, { screen: 2.5 }), record.screen), 0);
+});
+
+test('the preset in use and the quality button\'s title', () => {
+  const cases = [
+    // [stored choice, automatic level, preset id, title]
+    ['auto', 1, 'balanced', 'Qualité de l\'image : auto (Équilibré)'],
+    ['auto', 0, 'economy', 'Qualité de l\'image : auto (Économie)'],
+    ['high', 0, 'high', 'Qualité de l\'image : Haute qualité'],
+    ['ultra', 2, 'balanced', 'Qualité de l\'image : Équilibré'],
+    ['__proto__', 2, 'balanced', 'Qualité de l\'image : Équilibré'],
+  ];
+  for (const [quality, level, id, title] of cases) {
+    const record = makeTools({ quality });
+    record.auto.level = level;
+    assert.deepEqual([currentPreset(record).id, qualityTitle(record)], [id, title], quality);
+  }
+  assert.deepEqual([makeTools().quality, makeTools().clipOn, makeTools({ clip: '0' }).clipOn, makeTools({ clip: 'yes' }).clipOn],
+    ['auto', true, false, false]);
+});
+
+test('which tools the toolbar shows', () => {
+  const two = [{ index: 0 }, { index: 1 }];
+  const cases = [
+    // [features, screens, permissions, quality, screens, shortcuts, clip]
+    [['stream', 'screens', 'clipboard'], two, ['view_screen', 'control_keyboard'], true, true, true, true],
+    [['stream', 'screens', 'clipboard'], [{ index: 0 }], ['view_screen', 'control_mouse'], true, false, false, false],
+    [['screens'], two, ['view_screen', 'control_keyboard'], false, true, true, false],
+    [[], [], ['view_screen'], false, false, false, false],
+  ];
+  for (const [features, screens, permissions, ...want] of cases) {
+    const record = makeTools();
+    record.features = new Set(features);
+    record.screens = screens;
+    assert.deepEqual(Object.values(toolbarView(record, permissions)), want, JSON.stringify([features, permissions]));
+  }
+});
+
+test('meters: texts, tone, tooltip, and samples for automatic quality', () => {
+  const record = makeTools();
+  assert.deepEqual(statsView(record), { lat: '', fps: '', tone: 'idle', title: 'Latence et images par seconde', shown: false });
+  assert.equal(autoSampleOf(record), null);
+
+  // The page's own rate alone.
+  record.lastFps = 7.5;
+  assert.deepEqual(statsView(record), { lat: '', fps: '7.5 i/s', tone: 'idle', title: 'Latence et images par seconde', shown: true });
+  assert.deepEqual(autoSampleOf(record), { rtt: null, fps: 7.5, dropped: 0, idle: false });
+
+  // With a latency and an agent report: the agent's rate wins; its report feeds one sample.
+  record.latency.ping(0);
+  record.latency.pong(1, 120);
+  record.agent = agentStats({ t: 'stats', fps: 9.3, kbps: 3707, capture_ms: 15, encode_ms: 15, dropped: 3, idle: false });
+  record.freshAgent = true;
+  assert.deepEqual(statsView(record), {
+    lat: '120 ms', fps: '9.3 i/s', tone: 'warn', shown: true,
+    title: 'latence 120 ms · 9.3 images/s envoyées · 3707 kb/s · capture 15 ms · encodage 15 ms · 3 abandonnées (réseau trop lent pour ce réglage)',
+  });
+  assert.deepEqual(autoSampleOf(record), { rtt: 120, fps: 9.3, dropped: 3, idle: false });
+  assert.deepEqual(autoSampleOf(record), { rtt: 120, fps: 7.5, dropped: 0, idle: false });
+
+  // A still screen; a report with text where numbers belong counts as zeros.
+  record.agent = agentStats({ fps: '30', kbps: null, dropped: '9', idle: 'yes' });
+  assert.deepEqual(record.agent, { fps: 0, kbps: 0, capture_ms: 0, encode_ms: 0, dropped: 0, idle: false });
+  record.agent.idle = true;
+  assert.equal(statsView(record).fps, 'écran fixe');
+});
+
+test('notice texts and the menu\'s place', () => {
+  assert.deepEqual(['bouton inconnu', '', undefined, 42].map(deniedText), [
+    'L\'appareil a refusé : bouton inconnu', 'L\'appareil a refusé : commande non autorisée',
+    'L\'appareil a refusé : commande non autorisée', 'L\'appareil a refusé : commande non autorisée',
+  ]);
+  // {"t":"clip","text":""} is 22 bytes: 65514 more fit in one message of 65536, in UTF-8 bytes.
+  const tooLong = 'Texte copié trop long pour être envoyé à l\'appareil.';
+  const noChannel = 'Texte copié non envoyé : connexion à l\'appareil indisponible.';
+  assert.deepEqual(['a'.repeat(65514), 'a'.repeat(65515), 'é'.repeat(32757), 'é'.repeat(32758), '"'.repeat(32757)]
+    .map(clipFailureText), [noChannel, tooLong, noChannel, tooLong, noChannel]);
+  assert.deepEqual(menuPlace({ bottom: 50, right: 900 }, 1100), { top: 58, right: 200 });
+  assert.deepEqual(menuPlace({ bottom: 50, right: 1097 }, 1100), { top: 58, right: 8 });
+});
+
+test('held keys and buttons are released last pressed first, once', () => {
+  const held = new HeldInput();
+  const key = (code, down) => ({ t: 'key', down, code, key: code });
+  for (const message of [
+    key('ShiftLeft', true), key('KeyA', true), key('ControlLeft', true), key('KeyA', false),
+    key('ShiftLeft', true), // a repeat keeps its place
+    { t: 'down', x: 0.1, y: 0.2, button: 0 }, { t: 'down', x: 0.3, y: 0.4, button: 2 },
+    { t: 'up', x: 0.3, y: 0.4, button: 0 }, { t: 'move', x: 0.5, y: 0.6 }, { t: 'wheel', dx: 0, dy: 120 },
+  ]) held.sent(message);
+  assert.deepEqual(held.releases(), [
+    key('ControlLeft', false), key('ShiftLeft', false), { t: 'up', x: 0.5, y: 0.6, button: 2 },
+  ]);
+  assert.deepEqual(held.releases(), []);
+});
