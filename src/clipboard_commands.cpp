@@ -4,7 +4,9 @@ namespace vz {
 
 nlohmann::ordered_json clipboard_read(ClipboardBackend* clipboard) {
     auto text = clipboard ? clipboard->read_text() : std::nullopt;
-    if (!text || text->size() > kClipboardTextMax) {
+    // An empty clipboard answers null as one that holds no text does; so does an owner that did
+    // not answer in time, which Qt reports as an empty text.
+    if (!text || text->empty() || text->size() > kClipboardTextMax) {
         return nullptr;
     }
     return *text;

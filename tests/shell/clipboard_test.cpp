@@ -128,7 +128,7 @@ TEST_F(ClipboardCommandsTest, WrittenTextsReachOtherClients) {
          {std::string("héllo ✓\nligne 2"), text_of_size(kClipboardTextMax), std::string()}) {
         EXPECT_EQ(call("clipboard_write", {{"text", text}}), "value null");
         EXPECT_EQ(read_elsewhere(), text) << text.size();
-        EXPECT_EQ(call("clipboard_read"), value(text));
+        EXPECT_EQ(call("clipboard_read"), text.empty() ? "value null" : value(text));
     }
 }
 
