@@ -85,12 +85,20 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, UnknownLabelsAreLoggedAndIgnored) {
     auto ctx = rig.make(test::all_permissions());
-    for (const char* label : {"Frames", "frames ", "", "clipboard"}) {
-        auto ch = channel(label);
+    // The label is the controller's text: a control character never reaches the terminal.
+    const std::pair<std::string, std::string> labels[] = {
+        {"Frames", "Frames"},
+        {"frames ", "frames "},
+        {"", ""},
+        {"clipboard", "clipboard"},
+        {"x\x1b]0;t\a\ny", "x\uFFFD]0;t\uFFFD y"},
+    };
+    for (const auto& [label, shown] : labels) {
+        auto ch = channel(label.c_str());
         testing::internal::CaptureStderr();
         on_data_channel(ctx, ch);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string("[session] canal inconnu ignoré : ") + label + "\n");
+                  "[session] canal inconnu ignoré : " + shown + "\n");
         EXPECT_FALSE(ch->has_open_handler());
         EXPECT_FALSE(ch->has_message_handler());
     }

@@ -6,6 +6,7 @@
 #include "session/frame_sender.hpp"
 #include "session/messages.hpp"
 #include "session/report_tasks.hpp"
+#include "text.hpp"
 
 namespace vz {
 
@@ -151,7 +152,8 @@ void on_data_channel(const std::shared_ptr<SessionContext>& ctx,
             }
         });
     } else {
-        std::fprintf(stderr, "[session] canal inconnu ignoré : %s\n", label.c_str());
+        // The label is the controller's text: shown with its control characters replaced.
+        print_line(stderr, "[session] canal inconnu ignoré : " + shown_text(label, kShownBytes));
     }
 }
 
