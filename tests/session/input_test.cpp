@@ -173,6 +173,11 @@ TEST_F(Input, EventsReachTheBackendOnTheScreenShown) {
         {R"({"t":"key","down":true,"code":"KeyQ","key":"a"})", {"key a down"}, ""},
         {R"({"t":"key","down":true,"code":"","key":"é"})", {"key é down"}, ""},
         {R"({"t":"key","down":false,"code":"KeyE","key":"中"})", {"key 中 up"}, ""},
+        // A physical key lets go of the character it pressed, even when Shift changed its `key`
+        // in between; a second release goes by `key` again.
+        {R"({"t":"key","down":true,"code":"BracketLeft","key":"ü"})", {"key ü down"}, ""},
+        {R"({"t":"key","down":false,"code":"BracketLeft","key":"Ü"})", {"key ü up"}, ""},
+        {R"({"t":"key","down":false,"code":"BracketLeft","key":"Ü"})", {"key Ü up"}, ""},
         {R"({"t":"key","down":true,"code":"F13","key":"F13"})", {}, denied(denied::kUnknownKey)},
         {R"({"t":"key","down":true,"code":"Tab","key":"\t"})", {"key Tab down"}, ""},
         {R"({"t":"key","down":true,"code":"KeyQ","key":"\t"})", {}, denied(denied::kUnknownKey)},

@@ -83,8 +83,25 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
     return saturate(static_cast<double>(a) + static_cast<double>(b));
 }
 
+// The key a "key" message stands for. A release of a physical key that pressed a character lets
+// go of that character, whatever the message's `key` says now.
+std::optional<KeyCode> key_of(SessionContext& ctx, const Control::Key& e) {
+    if (!e.down && !e.code.empty()) {
+        if (auto held = ctx.keys_down.find(e.code); held != ctx.keys_down.end()) {
+            KeyCode key = held->second;
+            ctx.keys_down.erase(held);
+            return key;
+        }
+    }
+    auto key = map_key(e.code, e.key);
+    if (key && e.down && !e.code.empty() && std::holds_alternative<char32_t>(*key)) {
+        ctx.keys_down[e.code] = *key;
+    }
+    return key;
+}
+
 // One input event, with the input lock held. Gives the refusal's reason, or nothing.
-const char* inject(InputBackend& input, const Control& control) {
+const char* inject(SessionContext& ctx, InputBackend& input, const Control& control) {
     const Rect rect = input.target_rect();
     return std::visit(
         [&](const auto& e) -> const char* {
@@ -108,7 +125,7 @@ const char* inject(InputBackend& input, const Control& control) {
                     input.wheel(h, v);
                 }
             } else {
-                auto key = map_key(e.code, e.key);
+                auto key = key_of(ctx, e);
                 if (!key) {
                     return denied::kUnknownKey;
                 }
@@ -132,7 +149,7 @@ Replies apply_control(SessionContext& ctx, const Control& control) {
     if (!has_permission(ctx.permissions, needed)) {
         return denied_reply(denied::kPermission);
     }
-    if (const char* reason = inject(*ctx.input->backend, control)) {
+    if (const char* reason = inject(ctx, *ctx.input->backend, control)) {
         return denied_reply(reason);
     }
     return {};

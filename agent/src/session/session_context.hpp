@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,10 @@ struct SessionContext {
     const PermissionSet permissions;
     SharedSettings settings;
     const std::shared_ptr<SharedInput> input;
+    // Under input->mutex: the character each physical key (its `code`) pressed, so that its
+    // release lets go of that character even when Shift or the layout changed what the key
+    // gives meanwhile.
+    std::map<std::string, KeyCode, std::less<>> keys_down;
     const std::function<std::vector<Screen>()> list_screens;
     const CapturerOpener open_capturer;
 
