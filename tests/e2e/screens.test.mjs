@@ -164,6 +164,8 @@ test('session requests: refused in the program\'s box, refused and accepted on t
   await until('the agent online', async () => (await state())?.link === 'online', 30000);
   await page.reload();
   await until('the host tab', async () => (await visible(page, ['host'])).length === 1);
+  // One request at a time, each sent once the card of the one before has gone: the card then
+  // on view is the new request's.
   const request = () => rest('/sessions', { device_id: deviceId, permissions: ['view_screen'] });
   const asked = () => until('the request in the box and on the card', async () =>
     box().startsWith('viewable') && (await visible(page, ['h-consent'])).length === 1);
@@ -183,6 +185,7 @@ test('session requests: refused in the program\'s box, refused and accepted on t
   await click(page, '#h-refuse');
   assert.deepEqual(await second, REFUSED);
   await until('the box to go', () => !box().startsWith('viewable'));
+  await until('the card to go', async () => (await visible(page, ['h-consent'])).length === 0);
 
   // Accepted on the card.
   const third = request();
