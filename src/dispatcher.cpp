@@ -144,7 +144,7 @@ Answer save_capture_command(ShellState&, Args& args) {
 }
 
 Answer agent_start(ShellState& shell, Args&) {
-    auto started = host_start(shell.host);
+    auto started = host_start(shell.host, shell.agent_options);
     if (!started) {
         return started.error();
     }

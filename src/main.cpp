@@ -21,6 +21,7 @@
 
 #include "app_info.hpp"
 #include "bridge.hpp"
+#include "consent_box.hpp"
 #include "dispatcher.hpp"
 #include "fs_util.hpp"
 #include "key_protection.hpp"
@@ -145,6 +146,10 @@ int run(int argc, char** argv) {
     auto& runner = *new vz::CommandRunner;
     auto& shell = *new vz::ShellState(host, runner);
     shell.clipboard = std::make_unique<vz::QtClipboard>();
+    // The agent asks for consent with a box on this thread; the gate closes before the
+    // application goes, so an agent still running then opens and closes nothing more.
+    auto dialogs = std::make_shared<vz::GuiGate>(&app);
+    shell.agent_options.consent_dialog = vz::qt_consent_dialog(dialogs);
 
     // The page's storage lives beside the settings key, in the user's private data folder. When
     // that folder cannot be made, the page keeps its storage in memory for this run.
@@ -203,6 +208,7 @@ int run(int argc, char** argv) {
     // The exit path: Quit to the agent without waiting for it, then the window and the profile
     // go in order, so the page's storage reaches the disk.
     vz::host_quit_on_exit(host);
+    dialogs->close();
     delete tray;
     delete window;
     delete profile;

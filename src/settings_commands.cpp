@@ -44,7 +44,7 @@ Result<Settings> set_mode(ShellState& shell, std::string_view mode) {
         }
     }
     if (is_host_mode(mode)) {
-        if (auto started = host_start(shell.host); !started) {
+        if (auto started = host_start(shell.host, shell.agent_options); !started) {
             return std::move(started).error();
         }
     } else {

@@ -26,6 +26,8 @@ struct ShellState {
     std::chrono::steady_clock::duration api_limit = std::chrono::seconds(75);
     std::chrono::steady_clock::duration agent_stop_limit = std::chrono::seconds(5);
     std::function<Result<std::filesystem::path>()> program_path = current_program_path;
+    // How agent_start and set_mode start the agent: the program adds its Yes/No dialog here.
+    AgentOptions agent_options;
     // Held by save_settings, set_mode and set_autostart while they read, change and write the
     // settings file, never across a network call or an agent start or stop: none of them loses
     // another's change.

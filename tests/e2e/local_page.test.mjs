@@ -11,7 +11,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -185,6 +185,65 @@ test('the page shows and drives the stand-alone agent', { timeout: LIMIT }, asyn
     (await page.locator('body').innerText()).trim() === 'Agent arrêté. Tu peux fermer cette fenêtre.');
   const end = await Promise.race([agent.exited, sleep(15000).then(() => null)]);
   assert.deepEqual(end, { code: 0, signal: null }, agent.err);
+});
+
+// A controller's session request through the stand-in; resolves when the agent has answered.
+function requestSession(server, deviceId) {
+  return fetch(`${server}/api/remote/sessions`, {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ device_id: deviceId, permissions: ['view_screen'] }),
+  }).then(async (r) => ({ status: r.status, body: await r.json() }));
+}
+
+test('a consent request: the dialog while no page watches, the page card while one does', { timeout: LIMIT }, async (t) => {
+  // A stand-in for the dialog program that records each question and answers No at once: had the
+  // agent raised it while the page watched, its refusal would beat the page's click.
+  const work = newFolder();
+  const bin = join(work, 'bin');
+  const asked = join(work, 'asked');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'zenity'), `#!/bin/sh\necho asked >> '${asked}'\nexit 1\n`, { mode: 0o755 });
+  const timesAsked = () => (existsSync(asked) ? readFileSync(asked, 'utf8').split('\n').length - 1 : 0);
+
+  const standin = start(t, STANDIN, []);
+  const server = (await lineOf(standin, /listening on (\S+)/))[1];
+  const agent = start(t, AGENT, ['--ui', 'web', '--config', join(work, 'agent', 'config.json'),
+    '--server', server], {
+    env: {
+      ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'),
+      PATH: `${bin}:${process.env.PATH}`, DISPLAY: ':vz-no-such-display', WAYLAND_DISPLAY: '',
+    },
+  });
+  const address = (await lineOf(agent, /Fenêtre de l'agent : (\S+)/))[1];
+  const code = (await lineOf(agent, /Code d'appairage : (\d+)/))[1];
+  const deviceId = (await lineOf(agent, /\((dev_[0-9a-f]{16})\)/))[1];
+  const paired = await fetch(`${server}/api/remote/pair`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ code }),
+  });
+  assert.ok(paired.ok);
+
+  // No page has polled: the dialog asks, and its No reaches the controller with its reason.
+  const refused = await until('the agent online for sessions', async () => {
+    const answer = await requestSession(server, deviceId);
+    return answer.status === 409 ? null : answer;
+  });
+  assert.deepEqual(refused, { status: 403, body: { detail: "L'utilisateur de l'appareil a refusé la connexion." } });
+  assert.equal(timesAsked(), 1);
+
+  // The page polls while visible: the request shows as its card only, and the page accepts it.
+  const browser = await launchBrowser(t);
+  const page = await browser.contexts()[0].newPage();
+  await page.goto(address);
+  await untilText(page, 'pill-text', 'En ligne');
+  assert.equal(await page.evaluate(() => document.visibilityState), 'visible');
+  const accepted = requestSession(server, deviceId);
+  await until('the consent card', () => visible(page, 'consent'));
+  assert.deepEqual(await page.locator('#consent-chips .chip').allTextContents(), ["Voir l'écran"]);
+  await page.click('#accept');
+  const answer = await accepted;
+  assert.equal(answer.status, 200, JSON.stringify(answer.body));
+  await until('the card to go', async () => !(await visible(page, 'consent')));
+  assert.equal(timesAsked(), 1, 'no dialog while the page watched');
 });
 
 // Serves the page and whatever state the test sets; records the page's POST requests.

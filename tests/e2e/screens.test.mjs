@@ -1,14 +1,16 @@
 // End-to-end: the page's screens in the program's real window, against the stand-in rendezvous
 // server and a stand-alone agent: the first start, the server settings, the device list with
-// pairing, and the host tab driving this PC's own agent.
+// pairing, the host tab driving this PC's own agent, and a controller's requests answered in the
+// program's Yes/No box and on the host tab's card.
 //
 // Environment: VZ_PROGRAM (the program), VZ_STANDIN (the stand-in rendezvous server), VZ_AGENT
-// (the stand-alone agent), DISPLAY.
+// (the stand-alone agent), VZ_XTOOL (the X11 helper), DISPLAY.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { LIMIT, newHome, exitOf, until, startProgram, connect, startHelper } from './program.mjs';
+import { LIMIT, newHome, exitOf, until, startProgram, connect, startHelper, invoke } from './program.mjs';
 import { guessKind, kindEntry } from '../../web/machines.js';
 
 const KEY = 'e2e-screens-key';
@@ -129,6 +131,74 @@ test('settings, device list, pairing and the host tab in the real window', { tim
   assert.deepEqual(await exitOf(child), { code: 0, signal: null });
   agent.child.stdin.end('quit\n');
   assert.deepEqual(await exitOf(agent.child), { code: 0, signal: null });
+  server.child.kill('SIGTERM');
+  await exitOf(server.child);
+});
+
+test('session requests: refused in the program\'s box, refused and accepted on the host card', { timeout: LIMIT }, async (t) => {
+  const BOX = 'Korvash — contrôle à distance';
+  const REFUSED = { status: 403, body: { detail: "L'utilisateur de l'appareil a refusé la connexion." } };
+  const box = () => execFileSync(process.env.VZ_XTOOL, ['state', BOX], { encoding: 'utf8' }).trim();
+  const work = newHome();
+  const server = await startHelper(t, process.env.VZ_STANDIN,
+    ['--listen', '127.0.0.1:0', '--api-key', KEY, '--state', join(work, 'state.json')],
+    /listening on (http:\/\/127\.0\.0\.1:\d+)/);
+  const url = server.match[1];
+  const rest = (path, body) => fetch(`${url}/api/remote${path}`, {
+    method: 'POST', headers: { 'content-type': 'application/json', 'x-api-key': KEY }, body: JSON.stringify(body),
+  }).then(async (r) => ({ status: r.status, body: await r.json() }));
+
+  // This PC as a host, its agent paired with the stand-in; the page opens on the host tab.
+  const { child, port } = await startProgram(t);
+  const { browser, page } = await connect(port);
+  assert.ok('value' in await invoke(page, 'save_settings', { server: url, key: KEY }));
+  assert.ok('value' in await invoke(page, 'set_mode', { mode: 'host' }));
+  assert.deepEqual(await invoke(page, 'agent_command', { command: { type: 'configure', server: url, api_key: KEY } }),
+    { value: null });
+  const state = () => invoke(page, 'agent_state').then((a) => a.value);
+  const { pairing_code: code, device_id: deviceId } = await until('a pairing code', async () => {
+    const s = await state();
+    return s?.pairing_code ? s : null;
+  }, 30000);
+  assert.equal((await rest('/pair', { code })).status, 200);
+  await until('the agent online', async () => (await state())?.link === 'online', 30000);
+  await page.reload();
+  await until('the host tab', async () => (await visible(page, ['host'])).length === 1);
+  // One request at a time, each sent once the card of the one before has gone: the card then
+  // on view is the new request's.
+  const request = () => rest('/sessions', { device_id: deviceId, permissions: ['view_screen'] });
+  const asked = () => until('the request in the box and on the card', async () =>
+    box().startsWith('viewable') && (await visible(page, ['h-consent'])).length === 1);
+
+  // Closing the box answers No: the controller gets the refusal and its reason.
+  const first = request();
+  await asked();
+  assert.equal(await text(page, 'h-consent-what'), "voir l'écran");
+  execFileSync(process.env.VZ_XTOOL, ['close', BOX]);
+  assert.deepEqual(await first, REFUSED);
+  await until('the card to go', async () => (await visible(page, ['h-consent'])).length === 0);
+  await until('the box to go', () => !box().startsWith('viewable'));
+
+  // Refused on the card: the box of that request goes too.
+  const second = request();
+  await asked();
+  await click(page, '#h-refuse');
+  assert.deepEqual(await second, REFUSED);
+  await until('the box to go', () => !box().startsWith('viewable'));
+  await until('the card to go', async () => (await visible(page, ['h-consent'])).length === 0);
+
+  // Accepted on the card.
+  const third = request();
+  await asked();
+  await click(page, '#h-accept');
+  const accepted = await third;
+  assert.equal(accepted.status, 200, JSON.stringify(accepted.body));
+  await until('the box to go', () => !box().startsWith('viewable'));
+  await until('the card to go', async () => (await visible(page, ['h-consent'])).length === 0);
+
+  await browser.close();
+  child.kill('SIGTERM');
+  assert.deepEqual(await exitOf(child), { code: 0, signal: null });
   server.child.kill('SIGTERM');
   await exitOf(server.child);
 });
