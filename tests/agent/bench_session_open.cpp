@@ -3,6 +3,8 @@
 // the first session of the agent and as the median of the next 20. The controller polls the
 // signaling view every 20 ms (the page's interval would measure the poll, not the agent).
 //   tests/support/with-netns build/bin/bench-session-open   (keeps it off the network)
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,14 @@ double one_session(test::SessionHarness& h) {
 
 int main() {
     setenv("VZ_WEBRTC_LOOPBACK", "1", 1);
+    // The agent's own lines (banner, log) go to /dev/null: standard output carries the figures.
+    const int out = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out < 0 || null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+        std::perror("bench-session-open");
+        return 1;
+    }
+    ::close(null);
     test::SessionHarness h({.allow = "mouse", .auto_accept = true});
     if (!h.error().empty()) {
         std::fprintf(stderr, "bench-session-open: %s\n", h.error().c_str());
@@ -55,7 +65,8 @@ int main() {
         runs.push_back(ms);
     }
     std::sort(runs.begin(), runs.end());
-    std::printf("first_session_open_ms %.1f ms\n", first);
-    std::printf("offer_to_channels_open_ms %.1f ms\n", (runs[9] + runs[10]) / 2);
+    std::fflush(stdout);
+    ::dprintf(out, "first_session_open_ms %.1f ms\n", first);
+    ::dprintf(out, "offer_to_channels_open_ms %.1f ms\n", (runs[9] + runs[10]) / 2);
     return first < 0 ? 1 : 0;
 }
