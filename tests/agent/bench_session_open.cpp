@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 
 // One session: offer to channels open in milliseconds, -1 on failure.
 double one_session(test::SessionHarness& h) {
-    test::RestOptions options = h.rest_options();
-    options.poll = 20ms;
-    test::RestController c(h.runtime.executor(), options);
+    test::RestController c(h.runtime.executor(), h.rest_options());
     Status opened = h.run(c.open(h.device_id, {"view_screen", "control_mouse"}));
     if (!opened) {
         std::fprintf(stderr, "bench-session-open: %s\n", opened.error().text().c_str());

@@ -141,8 +141,8 @@ TEST_F(AgentSessions, ASecondRequestIsRefusedWhileOneIsPendingOrRunning) {
 }
 
 // A request asked, closed by the server, then asked again under the same session id: the first
-// dialog's late Yes never counts for the second request.
-TEST_F(AgentSessions, ALateAnswerOfAnEarlierDialogNeverCountsForALaterRequest) {
+// dialog's late Yes never counts for the second request. Of several answers the first counts.
+TEST_F(AgentSessions, OnlyTheFirstAnswerToTheRequestAskedCounts) {
     ASSERT_TRUE(h_.server.send_to_agent(h_.device_id, open_text("s-1", {"view_screen"})));
     ASSERT_TRUE(h_.dialogs.wait_opened(0));
     ASSERT_TRUE(h_.server.send_to_agent(h_.device_id, close_text("s-1")));
@@ -163,6 +163,20 @@ TEST_F(AgentSessions, ALateAnswerOfAnEarlierDialogNeverCountsForALaterRequest) {
     EXPECT_EQ(replies[0]["session_id"], "s-1");
     EXPECT_EQ(replies[0]["accepted"], false);
     EXPECT_EQ(replies[0]["reason"], "L'utilisateur de l'appareil a refusé la connexion.");
+
+    // The front end answers first: the dialog closes, and its No afterwards changes nothing.
+    ASSERT_TRUE(h_.command(cmd::Consent{"s-2", true}));
+    ASSERT_TRUE(h_.server.wait_message("session_reply", 1, kLimit));
+    EXPECT_TRUE(h_.dialogs.wait_closed(2));
+    h_.dialogs.click(2, false);
+    ASSERT_TRUE(h_.server.send_to_agent(h_.device_id, close_text("s-2")));
+    ASSERT_TRUE(h_.server.send_to_agent(h_.device_id, open_text("s-3", {"view_screen"})));
+    ASSERT_TRUE(h_.dialogs.wait_opened(3));
+    replies = h_.sent("session_reply");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1]["session_id"], "s-2");
+    EXPECT_EQ(replies[1]["accepted"], true);
+    EXPECT_EQ(replies[1]["reason"], "");
 }
 
 TEST_F(AgentSessions, AcceptedSessionIsSignedRenegotiatedAndEndsFromEitherSide) {

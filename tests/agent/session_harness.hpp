@@ -172,10 +172,12 @@ class SessionHarness {
             limit);
     }
 
+    // The controller's options: polls every 20 ms.
     RestOptions rest_options() const {
         RestOptions o;
         o.server = server.url();
         o.connect_timeout = 10s;
+        o.poll = 20ms;  // the page's interval would only slow the tests down
         return o;
     }
 
