@@ -1,5 +1,7 @@
 #include "agent/consent.hpp"
 
+#include <mutex>
+
 #include "agent/context.hpp"
 #include "text.hpp"
 
@@ -25,6 +27,42 @@ std::string lower_ascii(std::string_view text) {
 
 }  // namespace
 
+struct AnswerLine::Shared {
+    std::mutex mutex;
+    ConsentSender answers;  // empty once cut
+};
+
+AnswerLine::AnswerLine(ConsentSender answers) : shared_(std::make_shared<Shared>()) {
+    shared_->answers = std::move(answers);
+}
+
+AnswerLine& AnswerLine::operator=(AnswerLine&& other) noexcept {
+    if (this != &other) {
+        cut();
+        shared_ = std::move(other.shared_);
+    }
+    return *this;
+}
+
+AnswerLine::~AnswerLine() {
+    cut();
+}
+
+void AnswerLine::cut() {
+    if (shared_) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->answers.reset();
+    }
+}
+
+std::function<void(bool)> AnswerLine::callback(std::string session_id,
+                                               std::uint64_t request) const {
+    return [shared = shared_, session_id = std::move(session_id), request](bool accept) {
+        std::lock_guard lock(shared->mutex);
+        queue_consent_answer(shared->answers, ConsentAnswer{session_id, accept, request});
+    };
+}
+
 bool queue_consent_answer(const ConsentSender& answers, ConsentAnswer answer) {
     return answers.send(std::move(answer));
 }
@@ -44,10 +82,9 @@ void ask_local_user(AgentContext& ctx, const std::string& prompt, const std::str
     ctx.asking.request = request;
     ctx.asking.session_id = session_id;
     if (ctx.consent_dialog) {
-        ctx.asking.dialog =
-            ctx.consent_dialog(consent_prompt(prompt), [answers, session_id, request](bool accept) {
-                queue_consent_answer(answers, ConsentAnswer{session_id, accept, request});
-            });
+        ctx.asking.line = AnswerLine(answers);
+        ctx.asking.dialog = ctx.consent_dialog(consent_prompt(prompt),
+                                               ctx.asking.line.callback(session_id, request));
     }
     if (!ctx.asking.dialog && ctx.console_fd >= 0) {
         ctx.asking.on_console = true;

@@ -56,12 +56,34 @@ class ConsentDialog {
 using ConsentDialogOpener =
     std::function<std::unique_ptr<ConsentDialog>(const ConsentPrompt&, std::function<void(bool)>)>;
 
+// How a dialog's answers reach the run loop. The dialog may keep its callback after its request
+// ended, after the online period and after the agent's runtime is gone; the channel end must not
+// live that long (it holds the run loop's executor). So the callback holds only this line, which
+// the agent cuts when it stops asking: a cut line drops every answer.
+class AnswerLine {
+  public:
+    AnswerLine() = default;
+    explicit AnswerLine(ConsentSender answers);
+    AnswerLine(AnswerLine&&) noexcept = default;
+    AnswerLine& operator=(AnswerLine&& other) noexcept;
+    ~AnswerLine();
+
+    // The answer callback for a dialog of this request.
+    std::function<void(bool)> callback(std::string session_id, std::uint64_t request) const;
+
+  private:
+    struct Shared;
+    void cut();
+    std::shared_ptr<Shared> shared_;
+};
+
 // The request put to the local user right now.
 struct ConsentAsk {
     std::uint64_t request = 0;  // 0: none
     std::string session_id;
     std::unique_ptr<ConsentDialog> dialog;
     bool on_console = false;
+    AnswerLine line;  // cut when this ask is replaced or dropped
 };
 
 // Queues an answer for the run loop; false (the answer is dropped) when its channel is closed.

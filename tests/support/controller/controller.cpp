@@ -353,6 +353,7 @@ asio::awaitable<Status> RestController::negotiate() {
     peer_ = created.value();
     std::shared_ptr<ControllerPeer> peer = peer_;
 
+    offered_at_ = std::chrono::steady_clock::now();
     Result<std::string> offer = co_await peer->offer();
     if (!offer) {
         co_return offer.error();

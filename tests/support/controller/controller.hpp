@@ -169,6 +169,8 @@ class RestController {
     const std::string& session_id() const { return session_id_; }
     const std::vector<IceServerConfig>& ice_servers() const { return ice_servers_; }
     std::shared_ptr<ControllerPeer> peer() const { return peer_; }
+    // When the last negotiation began making its offer (for benchmarks).
+    std::chrono::steady_clock::time_point offered_at() const { return offered_at_; }
 
     // One REST call: the JSON answer of a 2xx status, else the server's "detail" or the status.
     boost::asio::awaitable<Result<nlohmann::json>> call(std::string method, std::string path,
@@ -184,6 +186,7 @@ class RestController {
     std::vector<IceServerConfig> ice_servers_;
     std::shared_ptr<ControllerPeer> peer_;
     bool closed_ = false;
+    std::chrono::steady_clock::time_point offered_at_;
 };
 
 }  // namespace vz::test
