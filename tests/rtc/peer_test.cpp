@@ -1,12 +1,16 @@
 // The agent's peer connection answering the test controller in the same process, over real
 // webrtcbin connections on 127.0.0.1 (run inside support/with-netns, VZ_WEBRTC_LOOPBACK=1).
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "controller.hpp"
 #include "runtime.hpp"
@@ -287,6 +291,63 @@ TEST_F(PeerTest, TurnServersAreGivenToWebrtcbinAndRefusedOnesLeaveNoHandler) {
     ASSERT_TRUE(accepted) << accepted.error().text();
     run(accepted.value()->async_close(asio::use_awaitable));
     EXPECT_EQ(sentinel.use_count(), 1);
+}
+
+// The ICE agent's settings of each webrtcbin, read as it joins its pipeline.
+struct IceAgentSettings {
+    std::mutex mutex;
+    std::vector<std::pair<bool, bool>> upnp_keepalive_conncheck;
+
+    static gboolean on_element_added(GSignalInvocationHint*, guint, const GValue* params,
+                                     gpointer data) noexcept {
+        GstElement* element = GST_ELEMENT(g_value_get_object(&params[1]));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory == nullptr || std::string_view(gst_plugin_feature_get_name(
+                                      GST_PLUGIN_FEATURE(factory))) != "webrtcbin") {
+            return TRUE;
+        }
+        GstObject* ice = nullptr;
+        g_object_get(element, "ice-agent", &ice, nullptr);
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        gboolean upnp = TRUE;
+        gboolean keepalive_conncheck = FALSE;
+        g_object_get(agent, "upnp", &upnp, "keepalive-conncheck", &keepalive_conncheck, nullptr);
+        g_object_unref(agent);
+        gst_object_unref(ice);
+        auto* self = static_cast<IceAgentSettings*>(data);
+        std::lock_guard lock(self->mutex);
+        self->upnp_keepalive_conncheck.emplace_back(upnp != FALSE, keepalive_conncheck != FALSE);
+        return TRUE;
+    }
+};
+
+// A controller that vanishes without closing (browser killed) sends nothing more, DTLS close
+// included: only keepalives that need an answer fail the connection (after tens of seconds, too
+// long to wait for here). Without them it stays "connected" for good. No UPnP either: it sends
+// discovery multicasts on every network.
+TEST_F(PeerTest, EveryConnectionAsksForAnsweredKeepalivesAndNoUpnp) {
+    IceAgentSettings settings;
+    gpointer bin_class = g_type_class_ref(GST_TYPE_BIN);
+    const guint signal = g_signal_lookup("element-added", GST_TYPE_BIN);
+    const gulong hook = g_signal_add_emission_hook(signal, 0, &IceAgentSettings::on_element_added,
+                                                   &settings, nullptr);
+    std::vector<std::shared_ptr<PeerConnection>> peers;
+    for (const char* id : {"s7", "s8"}) {
+        auto queue = make_channel<ClientMessage>();
+        auto peer = create_peer_connection(
+            runtime_.executor(), id, {}, std::move(queue.first),
+            [](PeerId, std::shared_ptr<DataChannel>) {}, [](PeerId, PeerState) {});
+        ASSERT_TRUE(peer) << peer.error().text();
+        peers.push_back(peer.value());
+    }
+    g_signal_remove_emission_hook(signal, hook);
+    g_type_class_unref(bin_class);
+    for (auto& peer : peers) {
+        run(peer->async_close(asio::use_awaitable));
+    }
+    std::vector<std::pair<bool, bool>> expected(2, {false, true});
+    EXPECT_EQ(settings.upnp_keepalive_conncheck, expected);
 }
 
 TEST_F(PeerTest, FiftyConnectionsLeaveThreadsAndDescriptorsWhereTheyStarted) {

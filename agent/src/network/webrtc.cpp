@@ -1152,6 +1152,12 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConfig config
             if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
                 g_object_set(agent, "upnp", FALSE, nullptr);
             }
+            // Keepalives that need an answer: a peer that vanished without closing (browser
+            // killed, network gone) then fails the ICE transport instead of staying connected.
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck") !=
+                nullptr) {
+                g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            }
             g_object_unref(agent);
         }
         if (config.loopback) {

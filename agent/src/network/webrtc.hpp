@@ -97,6 +97,8 @@ struct PeerHandlers {
     PeerDataChannelCallback on_data_channel;
     // Each change of state, in order. Once the DTLS transport closes or the pipeline reports an
     // error, "disconnected" is reported (webrtcbin itself stays "connected") and nothing after.
+    // A peer that vanished without closing (browser killed) is seen as "failed" once its ICE
+    // keepalives go unanswered, some 50 s later.
     PeerStateCallback on_state;
 };
 
