@@ -28,16 +28,6 @@ void ensure_sodium() {
     }
 }
 
-std::string to_lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 template <class Json>
 Result<std::optional<std::string>> optional_text(const Json& j, const char* key) {
     auto it = j.find(key);
@@ -276,7 +266,7 @@ PermissionSet parse_allow(const std::optional<std::string>& text) {
     std::string_view rest = text ? std::string_view(*text) : std::string_view();
     for (;;) {
         auto comma = rest.find(',');
-        std::string word = to_lower_ascii(trim(rest.substr(0, comma)));
+        std::string word = lower_ascii(trim(rest.substr(0, comma)));
         if (word == "mouse" || word == "souris") {
             set.insert(Permission::ControlMouse);
         } else if (word == "keyboard" || word == "clavier") {

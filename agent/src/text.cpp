@@ -151,4 +151,14 @@ void print_line(std::FILE* out, std::string_view text) {
     print_block(out, shown_text(text) + "\n");
 }
 
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 }  // namespace vz

@@ -24,6 +24,9 @@ std::string to_valid_utf8(std::string_view s);
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 
+// The text with A..Z made a..z; every other byte stays.
+std::string lower_ascii(std::string_view s);
+
 // How much of a text from outside is shown at most (a server's unreadable message, an error body).
 inline constexpr std::size_t kShownBytes = 1024;
 

@@ -15,16 +15,6 @@ void clear_consent_card(AgentContext& ctx) {
     }
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 struct AnswerLine::Shared {

@@ -38,16 +38,6 @@ constexpr const char* kHelp =
 // server back.
 constexpr int kServerReadAhead = 16;
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool is_quit_word(std::string_view line) {
     std::string word = lower_ascii(line);
     return word == "quit" || word == "exit" || word == "q";
