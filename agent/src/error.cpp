@@ -33,4 +33,14 @@ std::string Error::text() const {
     return out;
 }
 
+std::string what_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "exception inconnue";
+    }
+}
+
 }  // namespace vz

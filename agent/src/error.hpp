@@ -3,6 +3,7 @@
 // set-up and for a thread body that fails as a whole.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,5 +66,9 @@ using Status = Result<Ok>;
 inline Status ok() {
     return Ok{};
 }
+
+// The text of a caught exception: its what(), or "exception inconnue" for one that is not a
+// std::exception.
+std::string what_of(std::exception_ptr e);
 
 }  // namespace vz

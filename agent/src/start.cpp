@@ -19,16 +19,6 @@ namespace vz {
 
 namespace {
 
-std::string what_of(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "exception inconnue";
-    }
-}
-
 // Everything the start hands to the thread "agent", moved in one piece.
 struct AgentClosure {
     std::unique_ptr<boost::asio::io_context> io;  // the command channel is bound to it

@@ -43,16 +43,6 @@ bool is_quit_word(std::string_view line) {
     return word == "quit" || word == "exit" || word == "q";
 }
 
-std::string what_of(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "exception inconnue";
-    }
-}
-
 enum class Phase { Starting, Setup, Connecting, Registering, Pause, Online };
 
 // One online period: the WebSocket and what feeds the loop from it. Its tasks borrow it; they all

@@ -28,4 +28,8 @@ std::string base_url(std::string_view server);
 // A header value must not hold control characters other than tab, nor DEL.
 Status check_header_value(std::string_view value);
 
+// A query's key or value decoded as a form does it: "+" is a space, "%XX" a byte; a "%" without
+// two hex digits stays as it is.
+std::string form_decode(std::string_view text);
+
 }  // namespace vz

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "network/url.hpp"
+
 namespace vz {
 
 namespace {
@@ -59,38 +61,6 @@ std::string_view query_of(std::string_view target) {
 }
 
 // ---- Query of GET /api/state -------------------------------------------------------------
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Form decoding: "+" is a space, "%XX" a byte; a "%" without two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                   hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // The visibility flag `v` of the query: 0 when absent; any other key is skipped.
 Result<unsigned> read_state_query(std::string_view query) {

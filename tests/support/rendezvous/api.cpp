@@ -10,42 +10,13 @@
 #include "identity.hpp"
 #include "json_util.hpp"
 #include "network/signing.hpp"
+#include "network/url.hpp"
 
 namespace vz::standin {
 
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 bool is_url_safe_nonce(const std::string& nonce) {
     return nonce.size() == 24 && std::all_of(nonce.begin(), nonce.end(), [](unsigned char c) {
@@ -151,8 +122,8 @@ Target split_target(std::string_view target) {
         auto amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
         auto eq = pair.find('=');
-        std::string key = percent_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+        std::string key = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
         out.query.emplace(std::move(key), std::move(value));
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     }
