@@ -4,6 +4,7 @@
 // stream's end with its channel or its session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -215,8 +216,14 @@ TEST_F(Streams, FramesFollowTheSettingsAndTheScreenUntilTheSessionCloses) {
         return d.width == 640 && first_quant_value(f.jpeg) == quant_for_quality(90);
     }));
 
+    // The answer is a fresh "info"; a "stats" may follow it at any moment.
     control->deliver(R"({"t":"screen","index":0})");
-    EXPECT_EQ(nlohmann::json::parse(control->texts().back())["screen"], 0);
+    const auto texts = control->texts();
+    const auto info = std::find_if(texts.rbegin(), texts.rend(), [](const std::string& t) {
+        return nlohmann::json::parse(t)["t"] == "info";
+    });
+    ASSERT_NE(info, texts.rend());
+    EXPECT_EQ(nlohmann::json::parse(*info)["screen"], 0);
     auto blue = wait_frame([](const test::Decoded& d, const ReceivedFrame&) {
         return test::near(d.at(480, 270), Rgb{0, 0, 255});
     });
