@@ -141,7 +141,9 @@ class SessionHarness {
         agent_.emplace(std::move(handle).value());
         if (!eventually([&] { return state().pairing_code.has_value(); }) ||
             !server.pair(*state().pairing_code) ||
-            !eventually([&] { return state().link == "online"; })) {
+            !eventually([&] { return state().link == "online"; }) ||
+            // The server sends "ready" before it counts the link: wait for both sides.
+            !server.wait_online(state().device_id, true, 10s)) {
             error_ = "l'agent n'est pas en ligne";
             return;
         }
