@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "controller.hpp"
@@ -190,8 +191,9 @@ TEST_F(PeerTest, MessagesUpTo65536BytesAndTheBufferedAmount) {
     }
     EXPECT_GT(peak, 0u);
     EXPECT_LE(peak, kBurst * kMaxChannelMessage);
+    // 4 MiB through SCTP: slow under the sanitizers on a busy machine.
     EXPECT_TRUE(s.controller->inbox().frames.wait_for(
-        kLimit, [&](const auto& items) { return items.size() == kBurst; }));
+        6 * kLimit, [&](const auto& items) { return items.size() == kBurst; }));
     EXPECT_EQ(frames->buffered_amount(), 0u);
     close(s);
 }
@@ -363,7 +365,13 @@ TEST_F(PeerTest, FiftyConnectionsLeaveThreadsAndDescriptorsWhereTheyStarted) {
         close(s);
         ASSERT_FALSE(HasFailure()) << "connection " << i;
     }
-    // Threads of GStreamer's task pool may linger idle for a while; a leak would add dozens.
+    // Threads of GStreamer's task pool linger idle for a while before they end; a leak would
+    // add dozens that never end.
+    const auto deadline = std::chrono::steady_clock::now() + 3 * kLimit;
+    while (count_entries("/proc/self/task") > threads + 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_LE(count_entries("/proc/self/task"), threads + 2);
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
 }
