@@ -12,8 +12,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
+import { until as untilEvery } from '../support/until.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const WEB = join(HERE, '..', '..', 'web');
@@ -21,15 +21,7 @@ const ORIGIN = 'https://controller.test';
 const KEY = 'cle-de-test-e2e';
 export const PERMISSIONS = ['view_screen', 'control_mouse', 'control_keyboard'];
 
-export async function until(what, check, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
+export const until = (what, check, ms = 30000) => untilEvery(what, check, ms, 20);
 
 // A started program with its output kept by line.
 function start(path, args, env = {}) {

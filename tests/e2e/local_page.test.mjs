@@ -17,6 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
+import { until as untilEvery } from '../support/until.mjs';
 
 const AGENT = process.env.VZ_AGENT;
 const STANDIN = process.env.VZ_STANDIN;
@@ -61,15 +62,7 @@ function start(t, program, args, options = {}) {
   return child;
 }
 
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+const until = (what, check, ms = 20000) => untilEvery(what, check, ms);
 
 const lineOf = (child, pattern) =>
   until(`${pattern} from ${child.spawnfile}`, () => child.out.match(pattern) || child.err.match(pattern));

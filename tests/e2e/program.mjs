@@ -13,6 +13,10 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 
+import { until } from '../support/until.mjs';
+
+export { until };
+
 export const PROGRAM = process.env.VZ_PROGRAM;
 export const TITLE = 'VELMORA Zivaze';
 // Each test's limit: a hang fails the test instead of stalling the whole run.
@@ -62,15 +66,6 @@ export async function exitOf(child, ms = 15000) {
   return result;
 }
 
-export async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 // Starts the program with its own configuration folders and remote debugging on a free port. Qt
 // WebEngine refuses port 0 for its debugging server, so the port is chosen here; the one used is

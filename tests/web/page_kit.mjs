@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
+import { until as untilEvery } from '../support/until.mjs';
 
 const WEB = join(import.meta.dirname, '..', '..', 'web');
 const FILES = {
@@ -68,15 +68,7 @@ function bridge() {
   });
 }
 
-export async function until(what, check, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(10);
-  }
-}
+export const until = (what, check, ms = 5000) => untilEvery(what, check, ms, 10);
 
 // Answers the oldest open call with that key, once the page has made it; gives its arguments.
 export async function reply(page, key, value, { error } = {}) {

@@ -29,6 +29,7 @@
 #include "api.hpp"
 #include "registry.hpp"
 #include "rendezvous/stand_in.hpp"
+#include "text.hpp"
 
 namespace vz::standin {
 
@@ -84,22 +85,12 @@ std::runtime_error listen_failure(const tcp::endpoint& endpoint,
     return std::runtime_error("cannot listen on " + where.str() + ": " + why);
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 Request plain_request(const BeastRequest& request) {
     Request out;
     out.method = std::string(request.method_string());
     out.target = std::string(request.target());
     for (const auto& field : request) {
-        out.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+        out.headers.emplace_back(lower_ascii(field.name_string()), std::string(field.value()));
     }
     out.body = request.body();
     return out;
