@@ -25,7 +25,7 @@
 #include "dispatcher.hpp"
 #include "fs_util.hpp"
 #include "key_protection.hpp"
-#include "qt_clipboard.hpp"
+#include "platform/clipboard.hpp"
 #include "settings_file.hpp"
 #include "shell_window.hpp"
 #include "start.hpp"
@@ -145,7 +145,7 @@ int run(int argc, char** argv) {
     auto& host = *new vz::Host;
     auto& runner = *new vz::CommandRunner;
     auto& shell = *new vz::ShellState(host, runner);
-    shell.clipboard = std::make_unique<vz::QtClipboard>();
+    shell.clipboard = vz::clipboard_factory()();
     // The agent asks for consent with a box on this thread; the gate closes before the
     // application goes, so an agent still running then opens and closes nothing more.
     auto dialogs = std::make_shared<vz::GuiGate>(&app);
