@@ -29,7 +29,7 @@ bool is_name_char(char32_t c) {
 int create_new_file(const fs::path& path) {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -109,8 +109,13 @@ Result<std::string> save_capture(std::string_view png_base64, std::string_view d
     }
     const std::string device_part = capture_device_part(device);
     const std::string stamp = capture_stamp(now);
-    if (auto made = create_private_dirs(folder); !made) {
-        return Error("Dossier des captures inaccessible : " + made.error().text());
+    // The folder and its missing parents take the user's usual modes (the umask decides), as
+    // the files do: pictures are no secrets of this program.
+    std::error_code made;
+    fs::create_directories(folder, made);
+    if (made) {
+        return Error("Dossier des captures inaccessible : " +
+                     Error::system(made.value()).context(folder.string()).text());
     }
     for (int attempt = 1; attempt <= kCaptureNameAttempts; ++attempt) {
         fs::path path = folder / capture_file_name(device_part, stamp, attempt);

@@ -36,9 +36,9 @@ std::string capture_file_name(std::string_view device_part, std::string_view sta
 std::filesystem::path capture_folder();
 
 // The whole command, with the moment and the folder given: decodes and checks the argument,
-// creates the folder when it is missing, then writes a new file (mode 0600) under the first free
-// name. The answer is the file's path as UTF-8 text, or the French text of the failure. Blocks
-// for as long as decoding and writing take.
+// creates the folder when it is missing, then writes a new file under the first free name, both
+// with the modes the user's umask leaves. The answer is the file's path as UTF-8 text, or the
+// French text of the failure. Blocks for as long as decoding and writing take.
 Result<std::string> save_capture(std::string_view png_base64, std::string_view device,
                                  std::chrono::system_clock::time_point now,
                                  const std::filesystem::path& folder);

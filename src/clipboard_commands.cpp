@@ -4,9 +4,7 @@ namespace vz {
 
 nlohmann::ordered_json clipboard_read(ClipboardBackend* clipboard) {
     auto text = clipboard ? clipboard->read_text() : std::nullopt;
-    // An empty clipboard answers null as one that holds no text does; so does an owner that did
-    // not answer in time, which Qt reports as an empty text.
-    if (!text || text->empty() || text->size() > kClipboardTextMax) {
+    if (!text || text->size() > kClipboardTextMax) {
         return nullptr;
     }
     return *text;

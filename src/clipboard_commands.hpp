@@ -1,6 +1,6 @@
 // clipboard_read and clipboard_write: the local clipboard's text for the shared clipboard of a
-// remote session. Both run on the GUI thread, where the program's clipboard lives, and keep no
-// state between calls.
+// remote session. Both may wait for another program (up to the backend's time limit), so they run
+// in turn on a worker thread, never on the GUI thread, and keep no state between calls.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,8 +11,9 @@
 
 namespace vz {
 
-// The clipboard's text, or null when there is no clipboard, it holds no text, it cannot be read,
-// or its text is longer than kClipboardTextMax bytes of UTF-8 (never cut).
+// The clipboard's text (an empty one included), or null when there is no clipboard, it holds no
+// text, its owner does not answer in time, or its text is longer than kClipboardTextMax bytes of
+// UTF-8 (never cut).
 nlohmann::ordered_json clipboard_read(ClipboardBackend* clipboard);
 
 // Replaces the clipboard's content by the text, an empty one included. A text longer than

@@ -176,8 +176,8 @@ constexpr std::array<CommandInfo, 13> kCommands{{
     {"set_mode", Runs::OnThread, kSetModeArgs, &set_mode_command},
     {"set_autostart", Runs::Now, kSetAutostartArgs, &set_autostart_command},
     {"api_request", Runs::AsTask, kApiRequestArgs, &api_request_command},
-    {"clipboard_read", Runs::Now, kNoArgs, &clipboard_read_command},
-    {"clipboard_write", Runs::Now, kClipboardWriteArgs, &clipboard_write_command},
+    {"clipboard_read", Runs::InTurn, kNoArgs, &clipboard_read_command},
+    {"clipboard_write", Runs::InTurn, kClipboardWriteArgs, &clipboard_write_command},
     {"save_capture", Runs::Now, kSaveCaptureArgs, &save_capture_command},
     {"agent_start", Runs::OnThread, kNoArgs, &agent_start},
     {"agent_stop", Runs::OnThread, kNoArgs, &agent_stop},
@@ -257,10 +257,17 @@ bool invoke_handler(ShellState& shell, std::string_view name, const json& args, 
             respond(run_plain(shell, *info, args));
             break;
         case Runs::OnThread:
-            shell.runner.run_blocking([&shell, info, args, respond = std::move(respond)] {
+        case Runs::InTurn: {
+            auto job = [&shell, info, args, respond = std::move(respond)] {
                 respond(run_plain(shell, *info, args));
-            });
+            };
+            if (info->runs == Runs::OnThread) {
+                shell.runner.run_blocking(std::move(job));
+            } else {
+                shell.runner.run_in_turn(std::move(job));
+            }
             break;
+        }
         case Runs::AsTask:
             shell.runner.spawn([&shell, info, args, respond = std::move(respond)] {
                 return run_task(shell, info, args, respond);

@@ -1,9 +1,9 @@
 // The command dispatcher: the thirteen commands that the page invokes through the bridge.
 //
 // invoke_handler is called on the GUI thread, once per call from the page, in arrival order. It
-// answers each call exactly once through its Responder: the eight synchronous commands at once on
-// the calling thread, the five asynchronous ones later from the runner's threads (the Responder
-// must then be safe to call from any thread). Failures are French texts that the page shows as
+// answers each call exactly once through its Responder: the six commands that never wait at once
+// on the calling thread, the seven others later from the runner's threads (the Responder must
+// then be safe to call from any thread). Failures are French texts that the page shows as
 // they are.
 #pragma once
 
@@ -46,10 +46,12 @@ struct Args {
     std::optional<AgentCommand> command;
 };
 
-// Where a command's body runs: at once on the caller's thread (the eight synchronous commands), on
-// a thread of its own (those that wait for the agent), or as a task on the runner's io_context
-// (those that wait for the network). The asynchronous ones never wait behind one another.
-enum class Runs { Now, OnThread, AsTask };
+// Where a command's body runs: at once on the caller's thread, on a thread of its own (those that
+// wait for the agent), as a task on the runner's io_context (those that wait for the network), or
+// in turn on the runner's ordered thread (the clipboard's, which may wait for another program and
+// keep their order: a read after a write sees the written text). Only the clipboard's wait behind
+// one another.
+enum class Runs { Now, OnThread, AsTask, InTurn };
 
 using PlainBody = Answer (*)(ShellState&, Args&);
 using TaskBody = boost::asio::awaitable<Answer> (*)(ShellState&, Args);

@@ -23,9 +23,10 @@
 #include "bridge.hpp"
 #include "consent_box.hpp"
 #include "dispatcher.hpp"
+#include "display_check.hpp"
 #include "fs_util.hpp"
 #include "key_protection.hpp"
-#include "qt_clipboard.hpp"
+#include "platform/clipboard.hpp"
 #include "settings_file.hpp"
 #include "shell_window.hpp"
 #include "start.hpp"
@@ -52,9 +53,13 @@ void write_stderr(const std::string& line) {
     std::_Exit(101);
 }
 
-// Qt's own fatal errors during start-up (no display, no platform plugin) end the same way.
+// Qt's own fatal errors during start-up end the same way; a display that Qt could not open (its
+// "no Qt platform plugin could be initialized") is said in French.
 void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg && g_starting) {
+        if (message.contains(QStringLiteral("platform plugin"))) {
+            fail_start(vz::unreachable_display_text(vz::process_display_env()));
+        }
         fail_start(message.toStdString());
     }
     if (g_previous_handler) {
@@ -121,6 +126,9 @@ QIcon app_icon() {
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);  // before Qt takes its own options out
+    if (auto missing = vz::missing_display(vz::process_display_env(), args)) {
+        fail_start(*missing);
+    }
     disable_sandbox_for_root();
     vz::register_app_scheme();
     g_previous_handler = qInstallMessageHandler(message_handler);
@@ -145,7 +153,7 @@ int run(int argc, char** argv) {
     auto& host = *new vz::Host;
     auto& runner = *new vz::CommandRunner;
     auto& shell = *new vz::ShellState(host, runner);
-    shell.clipboard = std::make_unique<vz::QtClipboard>();
+    shell.clipboard = vz::clipboard_factory()();
     // The agent asks for consent with a box on this thread; the gate closes before the
     // application goes, so an agent still running then opens and closes nothing more.
     auto dialogs = std::make_shared<vz::GuiGate>(&app);

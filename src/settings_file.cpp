@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "fs_util.hpp"
 #include "identity.hpp"
@@ -100,9 +101,10 @@ SettingsFile load_settings_file(const fs::path& path, const KeyProtector& keys) 
     if (!settings->key.empty()) {
         auto clear = keys.unprotect(settings->key);
         if (!clear) {
-            return {};  // a sealing key that cannot be trusted: the sealed text is no key
-        }
-        if (*clear) {
+            // A sealing key that cannot be trusted: the sealed text is no key, but it stays
+            // stored, for the day the sealing key is sound again.
+            settings->unopened_key = std::exchange(settings->key, {});
+        } else if (*clear) {
             settings->key = std::move(**clear);
         }
     }
@@ -131,6 +133,8 @@ Status write_settings_file(const fs::path& path, const SettingsFile& settings,
             return Error("Protection de la clé impossible : " + sealed.error().text());
         }
         stored.key = std::move(sealed).value();
+    } else {
+        stored.key = stored.unopened_key;
     }
     if (auto written = write_private_file(path, settings_file_text(stored)); !written) {
         return Error("Enregistrement impossible : " + written.error().text());

@@ -24,6 +24,10 @@ struct SettingsFile {
     std::string key;     // the controller key, in clear in memory
     std::string mode = "control";
     bool autostart = false;
+    // The key as stored when it cannot be opened here (its sealing key cannot be trusted or
+    // read): the key then reads as absent, and a write keeps this text while `key` stays empty, so
+    // that a command that changes other members does not erase the stored key.
+    std::string unopened_key = {};
     bool operator==(const SettingsFile&) const = default;
 };
 
@@ -44,15 +48,16 @@ bool is_host_mode(std::string_view mode);
 std::filesystem::path settings_path();
 
 // Reads the file; any fault (missing, not a regular file, a link, larger than 1 MiB, unreadable,
-// not UTF-8, not the expected JSON object, a known member twice or of the wrong type, a sealed
-// key beside a sealing key that cannot be trusted) gives the defaults. A key that does not open
-// with the user's sealing key is taken as written (a key in clear, or one sealed elsewhere).
+// not UTF-8, not the expected JSON object, a known member twice or of the wrong type) gives the
+// defaults. A key that does not open with the user's sealing key is taken as written (a key in
+// clear, or one sealed elsewhere); beside a sealing key that cannot be trusted or read, the key
+// alone reads as absent (kept in unopened_key) and the other members as stored.
 SettingsFile load_settings_file();
 SettingsFile load_settings_file(const std::filesystem::path& path, const KeyProtector& keys);
 
 // Writes the whole file atomically (0600; its folder made or set back to 0700) with the key
-// sealed. The error is the French text for the page. A key that cannot be sealed fails the write:
-// it is never stored in clear.
+// sealed, or without a key, the unopened one as it was stored. The error is the French text for
+// the page. A key that cannot be sealed fails the write: it is never stored in clear.
 Status write_settings_file(const SettingsFile& settings);
 Status write_settings_file(const std::filesystem::path& path, const SettingsFile& settings,
                            const KeyProtector& keys);

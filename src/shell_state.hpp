@@ -32,8 +32,10 @@ struct ShellState {
     // settings file, never across a network call or an agent start or stop: none of them loses
     // another's change.
     std::mutex settings_mutex;
-    // The desktop clipboard of the clipboard commands, used on the GUI thread only; none where
-    // the program has no clipboard (the commands then read nothing and cannot write).
+    // The desktop clipboard of the clipboard commands, on a connection and thread of its own so
+    // that an owner that does not answer never holds the GUI thread. Used from the runner's
+    // ordered thread only; none where the program has no clipboard (the commands then read
+    // nothing and cannot write).
     std::unique_ptr<ClipboardBackend> clipboard;
 };
 

@@ -304,13 +304,29 @@ test('SIGTERM ends the program cleanly and the page\'s storage survives', { time
   assert.deepEqual(await exitOf(second.child), { code: 0, signal: null });
 });
 
-test('a start-up without a display ends with the start-up failure text', { timeout: LIMIT }, async () => {
-  const env = { ...process.env, QT_QPA_PLATFORM: 'xcb', HOME: newHome() };
-  delete env.DISPLAY;
-  const child = track(spawn(PROGRAM, [], { env, stdio: ['ignore', 'ignore', 'pipe'] }));
-  const { code } = await exitOf(child);
-  assert.equal(code, 101);
-  assert.match(child.stderrText, /^échec du démarrage d'VELMORA Zivaze Desktop : /m);
+test('a start-up without a display ends with the start-up failure text, in French', { timeout: LIMIT }, async () => {
+  const head = "échec du démarrage d'VELMORA Zivaze Desktop : ";
+  const cases = [
+    [{ DISPLAY: undefined, WAYLAND_DISPLAY: undefined, QT_QPA_PLATFORM: undefined },
+      `${head}aucun affichage graphique trouvé (la variable DISPLAY est vide) : lance le programme depuis une session graphique`],
+    [{ DISPLAY: undefined, WAYLAND_DISPLAY: 'wayland-vz', QT_QPA_PLATFORM: 'xcb' },
+      `${head}aucun affichage graphique trouvé (la variable DISPLAY est vide) : lance le programme depuis une session graphique`],
+    // A display named but not there: Qt tries and fails, and says so in French.
+    [{ DISPLAY: ':vz-no-such-display', WAYLAND_DISPLAY: undefined, QT_QPA_PLATFORM: 'xcb' },
+      `${head}impossible d'ouvrir l'affichage graphique (DISPLAY=:vz-no-such-display)`],
+  ];
+  for (const [vars, expected] of cases) {
+    const env = { ...process.env, HOME: newHome() };
+    for (const [name, value] of Object.entries(vars)) {
+      if (value === undefined) delete env[name];
+      else env[name] = value;
+    }
+    const child = track(spawn(PROGRAM, [], { env, stdio: ['ignore', 'ignore', 'pipe'] }));
+    const { code } = await exitOf(child);
+    assert.equal(code, 101, JSON.stringify(vars));
+    const lines = child.stderrText.trimEnd().split('\n');
+    assert.equal(lines.at(-1), expected, JSON.stringify(vars));
+  }
 });
 
 test('the settings, the rendezvous API, the mode and autostart through window.velmora', { timeout: LIMIT }, async (t) => {

@@ -152,9 +152,6 @@ TEST_F(CaptureSave, NewFilesNeverOverwrite) {
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first.value(), (folder_ / (base_ + ".png")).string());
     EXPECT_EQ(test::read_text(first.value()), png_);
-    struct stat st {};
-    ASSERT_EQ(::stat(first.value().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     EXPECT_EQ(text_of(save(folder_)), "ok " + (folder_ / (base_ + "-2.png")).string());
     EXPECT_EQ(test::read_text(first.value()), png_);
@@ -163,6 +160,29 @@ TEST_F(CaptureSave, NewFilesNeverOverwrite) {
     fs::create_symlink(dir_ / "elsewhere", folder_ / (base_ + "-3.png"));
     EXPECT_EQ(text_of(save(folder_)), "ok " + (folder_ / (base_ + "-4.png")).string());
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+// A capture and the folders made for it take the modes the user's umask leaves, as the files
+// of any other program do.
+TEST_F(CaptureSave, ModesFollowTheUmask) {
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    struct Case {
+        mode_t umask, file, folder;
+    };
+    for (const Case& c : {Case{022, 0644, 0755}, Case{077, 0600, 0700}, Case{002, 0664, 0775}}) {
+        const fs::path folder = dir_ / std::to_string(c.umask) / "Images";
+        const mode_t before = ::umask(c.umask);
+        auto saved = save(folder);
+        ::umask(before);
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_EQ(mode_of(saved.value()), c.file) << "umask " << std::oct << c.umask;
+        EXPECT_EQ(mode_of(folder), c.folder) << "umask " << std::oct << c.umask;
+        EXPECT_EQ(mode_of(folder.parent_path()), c.folder) << "umask " << std::oct << c.umask;
+    }
 }
 
 TEST_F(CaptureSave, AllNamesTaken) {

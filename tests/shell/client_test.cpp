@@ -9,6 +9,7 @@
 #include "../agent/temp_dir.hpp"
 #include "api_client.hpp"
 #include "api_proxy.hpp"
+#include "autostart.hpp"
 #include "http_fixtures.hpp"
 #include "identity.hpp"
 #include "rendezvous/stand_in.hpp"
@@ -217,6 +218,9 @@ class SettingsTest : public testing::Test {
     std::string proxy(const std::string& method, const std::string& path, json body = nullptr) {
         return outcome(run(api_request(method, path, std::move(body), 5s)));
     }
+    static std::string view(const Result<Settings>& r) {
+        return r ? serialize_settings(r.value()).dump() : "error " + r.error().text();
+    }
 };
 
 TEST_F(SettingsTest, SaveSettings) {
@@ -265,9 +269,6 @@ TEST_F(SettingsTest, ModeChangedDuringASaveSurvivesIt) {
 }
 
 TEST_F(SettingsTest, SetModeStartsAndStopsTheAgent) {
-    auto view = [](const Result<Settings>& r) {
-        return r ? serialize_settings(r.value()).dump() : "error " + r.error().text();
-    };
     for (const char* wrong : {"Host", " host", "", "both "}) {
         EXPECT_EQ(view(set_mode(shell_, wrong)), "error Mode inconnu.") << wrong;
     }
@@ -290,6 +291,33 @@ TEST_F(SettingsTest, SetModeStartsAndStopsTheAgent) {
     EXPECT_EQ(view(set_mode(shell_, "host")), std::string("error ") + kAlreadyRunning);
     EXPECT_EQ(load_settings_file().mode, "host");
     EXPECT_FALSE(host_is_running(host_));
+}
+
+// A sealing key that others may read: the key reads as absent, the rest as stored; the commands
+// that write change their own member only, and the key comes back once its sealing key is private.
+TEST_F(SettingsTest, UnsafeSealingKeyWipesNothing) {
+    ASSERT_TRUE(write_settings_file(stored("https://h.example", kKey, "host", false)));
+    const std::string sealed = json::parse(test::read_text(settings_path()))["key"];
+    fs::permissions(default_protection_key_path(), fs::perms(0644));
+    EXPECT_EQ(
+        view(settings_view(load_settings_file())),
+        R"({"server":"https://h.example","configured":false,"mode":"host","autostart":false})");
+
+    EXPECT_EQ(view(set_mode(shell_, "control")),
+              R"({"server":"https://h.example","configured":false,"mode":"control",)"
+              R"("autostart":false})");
+    EXPECT_EQ(view(set_autostart(shell_, true)),
+              R"({"server":"https://h.example","configured":false,"mode":"control",)"
+              R"("autostart":true})");
+    EXPECT_EQ(save("https://h.example", ""), "error Saisis la clé du contrôleur.");
+    EXPECT_EQ(proxy("GET", "/devices"),
+              "error Renseigne d'abord le serveur et la clé dans les réglages.");
+    const json file = json::parse(test::read_text(settings_path()));
+    EXPECT_EQ(file["server"], "https://h.example");
+    EXPECT_EQ(file["key"], sealed);
+
+    fs::permissions(default_protection_key_path(), fs::perms(0600));
+    EXPECT_EQ(load_settings_file(), stored("https://h.example", kKey, "control", true));
 }
 
 TEST_F(SettingsTest, ApiRequest) {

@@ -1,10 +1,11 @@
-// The clipboard commands as the program runs them: through the dispatcher on the GUI thread, on
-// QClipboard under Xvfb, against other X clients (the agent's X11 clipboard on its own connection
-// and thread, and xclip).
+// The clipboard commands as the program runs them: through the dispatcher, answered to the GUI
+// thread's event loop, on the X11 clipboard of the shell's own connection under Xvfb, against
+// other X clients (a second clipboard connection, xclip, and the test's own QClipboard).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QClipboard>
-#include <QEventLoop>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -14,13 +15,16 @@
 
 #include "dispatcher.hpp"
 #include "platform/x11/backend.hpp"
-#include "qt_clipboard.hpp"
 
 namespace vz {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How long the shell's clipboard waits for an owner's answer in these tests.
+constexpr auto kReadLimit = 2s;
 
 // A UTF-8 text of exactly `bytes` bytes, mostly of characters of 2 to 4 bytes: a length counted
 // in characters or in UTF-16 units would stay well under the limit.
@@ -35,6 +39,8 @@ std::string text_of_size(std::size_t bytes) {
 
 class ClipboardCommandsTest : public testing::Test {
   protected:
+    using Pending = std::shared_ptr<std::optional<std::string>>;
+
     static void SetUpTestSuite() {
         if (std::getenv("DISPLAY") != nullptr) {
             static int argc = 1;
@@ -52,53 +58,39 @@ class ClipboardCommandsTest : public testing::Test {
         if (!app_) {
             GTEST_SKIP() << "no X display (DISPLAY unset)";
         }
-        shell_.clipboard = std::make_unique<QtClipboard>();
+        shell_.clipboard = x11::clipboard_factory(kReadLimit)();
     }
 
-    // One synchronous command, answered on this thread.
-    std::string call(std::string_view name, const json& args = json::object()) {
-        std::string answer = "<no answer>";
-        invoke_handler(shell_, name, args, [&answer](Answer a) {
-            answer = a ? "value " + a.value().dump() : "error " + a.error().text();
+    // Starts a call as the bridge does: the answer reaches this thread through its event loop.
+    Pending start(std::string_view name, const json& args = json::object()) {
+        auto pending = std::make_shared<std::optional<std::string>>();
+        invoke_handler(shell_, name, args, [pending](Answer a) {
+            std::string text = a ? "value " + a.value().dump() : "error " + a.error().text();
+            QMetaObject::invokeMethod(
+                app_, [pending, text] { *pending = text; }, Qt::QueuedConnection);
         });
-        return answer;
+        return pending;
     }
 
-    std::string value(const std::string& text) { return "value " + json(text).dump(); }
-
-    // What another X client reads from the clipboard. Our clipboard answers it from this
-    // thread's event loop, which runs until the read is over.
-    std::optional<std::string> read_elsewhere() {
-        std::optional<std::string> text;
-        QEventLoop loop;
-        std::thread reader([&] {
-            text = other_->read_text();
-            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-        });
-        loop.exec();
-        reader.join();
-        return text;
-    }
-
-    // Runs the change and waits until QClipboard has seen the clipboard change hands.
-    bool changes_hands(const std::function<void()>& change) {
-        QEventLoop loop;
-        bool changed = false;
-        auto connection =
-            QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &loop, [&] {
-                changed = true;
-                loop.quit();
-            });
-        QTimer::singleShot(5s, &loop, &QEventLoop::quit);
-        change();
-        if (!changed) {
-            loop.exec();
+    // Turns the event loop until the call is answered.
+    static std::string wait(const Pending& pending) {
+        QTimer tick;  // wakes the loop to look at the deadline
+        tick.start(50ms);
+        auto deadline = Clock::now() + 20s;
+        while (!*pending && Clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
-        QObject::disconnect(connection);
-        return changed;
+        return pending->value_or("<no answer>");
     }
 
-    // xclip offering data of one type until it loses the clipboard or the test ends.
+    std::string call(std::string_view name, const json& args = json::object()) {
+        return wait(start(name, args));
+    }
+
+    static std::string value(const std::string& text) { return "value " + json(text).dump(); }
+
+    // xclip offering data of one type, once it owns the clipboard, until it loses it or the test
+    // ends.
     std::unique_ptr<QProcess> xclip_offers(const std::string& data, const char* type) {
         auto xclip = std::make_unique<QProcess>();
         xclip->start("xclip", {"-selection", "clipboard", "-quiet", "-i", "-t", type});
@@ -107,6 +99,15 @@ class ClipboardCommandsTest : public testing::Test {
         while (xclip->bytesToWrite() > 0 && xclip->waitForBytesWritten()) {
         }
         xclip->closeWriteChannel();
+        auto deadline = Clock::now() + 10s;
+        while (other_->read_text().value_or("").size() !=
+               std::min(data.size(), kClipboardTextMax + 1)) {
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "xclip did not take the clipboard";
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
         return xclip;
     }
 
@@ -119,7 +120,9 @@ class ClipboardCommandsTest : public testing::Test {
     Host host_;
     CommandRunner runner_{1};
     ShellState shell_{host_, runner_};
-    std::function<std::unique_ptr<ClipboardBackend>()> factory_ = x11::clipboard_factory(2s);
+    // Another client of the clipboard, on a connection of its own.
+    std::function<std::unique_ptr<ClipboardBackend>()> factory_ =
+        x11::clipboard_factory(kReadLimit);
     std::unique_ptr<ClipboardBackend> other_ = factory_();
 };
 
@@ -127,8 +130,8 @@ TEST_F(ClipboardCommandsTest, WrittenTextsReachOtherClients) {
     for (const std::string& text :
          {std::string("héllo ✓\nligne 2"), text_of_size(kClipboardTextMax), std::string()}) {
         EXPECT_EQ(call("clipboard_write", {{"text", text}}), "value null");
-        EXPECT_EQ(read_elsewhere(), text) << text.size();
-        EXPECT_EQ(call("clipboard_read"), text.empty() ? "value null" : value(text));
+        EXPECT_EQ(other_->read_text(), text) << text.size();
+        EXPECT_EQ(call("clipboard_read"), value(text));
     }
 }
 
@@ -136,31 +139,53 @@ TEST_F(ClipboardCommandsTest, TooLongTextLeavesTheClipboardAlone) {
     ASSERT_EQ(call("clipboard_write", {{"text", "avant"}}), "value null");
     EXPECT_EQ(call("clipboard_write", {{"text", text_of_size(kClipboardTextMax + 1)}}),
               "error Texte trop gros pour le presse-papiers.");
-    EXPECT_EQ(read_elsewhere(), "avant");
+    EXPECT_EQ(other_->read_text(), "avant");
     EXPECT_EQ(call("clipboard_read"), value("avant"));
 }
 
 TEST_F(ClipboardCommandsTest, ReadsWhatOtherClientsOffer) {
     const std::string largest = text_of_size(kClipboardTextMax);
-    ASSERT_TRUE(changes_hands([&] { ASSERT_TRUE(other_->write_text(largest)); }));
+    ASSERT_TRUE(other_->write_text(largest));
     EXPECT_EQ(call("clipboard_read"), value(largest));
 
-    // One byte too long: answered as nothing, not cut. Qt asks the owner afresh on each read,
-    // so xclip only has to own the clipboard, as the agent's clipboard sees it.
+    // One byte too long: answered as nothing, not cut.
     auto too_long = xclip_offers(text_of_size(kClipboardTextMax + 1), "UTF8_STRING");
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (other_->read_text().value_or("").size() != kClipboardTextMax + 1) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip did not take the clipboard";
-        std::this_thread::sleep_for(10ms);
-    }
     EXPECT_EQ(call("clipboard_read"), "value null");
     stop(*too_long);
 
-    // Only a picture.
+    // Only a picture, offered by this thread's QClipboard, which answers from the event loop.
     QImage picture(4, 4, QImage::Format_RGB32);
     picture.fill(Qt::red);
-    ASSERT_TRUE(changes_hands([&] { QGuiApplication::clipboard()->setImage(picture); }));
+    QGuiApplication::clipboard()->setImage(picture);
+    ASSERT_TRUE(QGuiApplication::clipboard()->ownsClipboard());
     EXPECT_EQ(call("clipboard_read"), "value null");
+}
+
+// An owner that keeps the clipboard and never answers: the read gives up after its time limit,
+// and the event loop turns meanwhile (a timer fires on time). A write given meanwhile waits for
+// its turn, then takes the clipboard back.
+TEST_F(ClipboardCommandsTest, AnOwnerThatNeverAnswersHoldsNothingUp) {
+    auto hung = xclip_offers("pris", "UTF8_STRING");
+    ASSERT_EQ(::kill(static_cast<pid_t>(hung->processId()), SIGSTOP), 0);
+
+    const auto started = Clock::now();
+    std::optional<Clock::duration> ticked;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ticked = Clock::now() - started; });
+    timer.start(100ms);
+
+    auto read = start("clipboard_read");
+    auto write = start("clipboard_write", {{"text", "après"}});
+    EXPECT_EQ(wait(read), "value null");
+    const auto answered = Clock::now() - started;
+    EXPECT_GE(answered, kReadLimit) << "the owner answered: the read waited for nothing";
+    ASSERT_TRUE(ticked) << "the timer did not fire while the read waited";
+    EXPECT_LT(*ticked, kReadLimit);
+
+    EXPECT_EQ(wait(write), "value null");
+    EXPECT_EQ(call("clipboard_read"), value("après"));
+    stop(*hung);
 }
 
 }  // namespace

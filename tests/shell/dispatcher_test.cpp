@@ -160,7 +160,8 @@ TEST_F(DispatcherTest, AsynchronousCommandsNeverRunOnTheCallersThread) {
         EXPECT_EQ(here, !info.asynchronous()) << info.name;
         asynchronous += info.asynchronous();
     }
-    EXPECT_EQ(asynchronous, 5);  // save_settings, set_mode, api_request, agent_start, agent_stop
+    // save_settings, set_mode, api_request, agent_start, agent_stop, and the clipboard's two
+    EXPECT_EQ(asynchronous, 7);
     EXPECT_FALSE(host_is_running(host_));
 }
 

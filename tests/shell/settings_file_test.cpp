@@ -135,8 +135,9 @@ TEST_F(SettingsFileTest, KeyThatCannotBeSealedIsNeverWrittenInClear) {
     EXPECT_FALSE(fs::exists(file_));
 }
 
-// A sealing key that cannot be trusted: the sealed text is never taken for the key (the whole
-// file reads as the defaults), and the next save puts a fresh key in its place, or says why not.
+// A sealing key that cannot be trusted: the sealed text is never taken for the key, which reads
+// as absent while the other members read as stored; a write without a key keeps the stored one;
+// the next save of a key puts a fresh sealing key in place, or says why not.
 TEST_F(SettingsFileTest, UnsafeSealingKey) {
     struct Case {
         const char* what;
@@ -171,10 +172,20 @@ TEST_F(SettingsFileTest, UnsafeSealingKey) {
         const SettingsFile stored{"https://a.example", "the-controller-key", "host", true};
         ASSERT_TRUE(write_settings_file(file_, stored, keys_));
         ASSERT_EQ(load(), stored);
+        const std::string sealed = nlohmann::json::parse(test::read_text(file_))["key"];
         const fs::path elsewhere = dir_ / "data/elsewhere.key";
         c.spoil(keys_.key_path(), elsewhere);
 
-        EXPECT_EQ(load(), SettingsFile{});
+        const SettingsFile without_key{"https://a.example", "", "host", true, sealed};
+        EXPECT_EQ(load(), without_key);
+        EXPECT_FALSE(settings_view(load()).configured);
+
+        // A change of another member leaves the stored key as it was.
+        SettingsFile changed = load();
+        changed.mode = "control";
+        ASSERT_TRUE(write_settings_file(file_, changed, keys_));
+        EXPECT_EQ(nlohmann::json::parse(test::read_text(file_))["key"], sealed);
+        EXPECT_EQ(load(), changed);
 
         const SettingsFile next{"https://a.example", "new-key", "both", false};
         auto written = write_settings_file(file_, next, keys_);
@@ -190,7 +201,7 @@ TEST_F(SettingsFileTest, UnsafeSealingKey) {
                 "Protection de la clé impossible : clé de protection non sûre et impossible à "
                 "remplacer: " +
                     keys_.key_path().string() + ": Is a directory (os error 21)");
-            EXPECT_EQ(load(), SettingsFile{});
+            EXPECT_EQ(load(), changed);
         }
         if (fs::exists(elsewhere)) {
             EXPECT_EQ(mode_of(elsewhere), 0600u) << "a linked key is left as it was";
