@@ -139,10 +139,8 @@ const currentMode = () => settings.mode || 'control';
 function render() {
   const mode = currentMode();
   const tab = activeTab(mode, wantedTab);
-  // Without controller settings the control tab is the settings screen. A PC that also hosts
-  // keeps its tabs, so a consent request on the host tab is never hidden behind it.
-  const forced = canControl(mode) && !settings.configured;
-  const inSettings = editing || (forced && tab === 'control');
+  // A PC that controls needs its server settings before anything else.
+  const inSettings = editing || (canControl(mode) && !settings.configured);
   const onControl = !inSettings && tab === 'control';
   const onHost = !inSettings && tab === 'host';
   const inSession = onControl && Boolean(live);
@@ -153,7 +151,7 @@ function render() {
   show($('home'), onControl && !live);
   show($('viewer'), onControl && Boolean(live));
   show($('host'), onHost);
-  show($('tabs'), hasTabs(mode) && !editing);
+  show($('tabs'), hasTabs(mode) && !inSettings);
   show($('open-settings'), !editing && !live && (settings.configured || !canControl(mode)));
   show($('host-tip'), mode === 'control');
   show($('sub-idle'), !inSession);

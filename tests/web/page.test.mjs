@@ -16,8 +16,9 @@ test('the screens each mode and settings state shows', async (t) => {
     // A host needs no controller settings: the host tab comes up and the agent runs.
     { settings: { ...NEW_PC, mode: 'host' }, views: ['host', 'open-settings', 'host-pill'] },
     { settings: { ...URL_SETTINGS, mode: 'both' }, views: ['home', 'tabs', 'open-settings', 'pill', 'host-pill'] },
-    // Without controller settings, a PC that also hosts keeps its host tab within reach.
-    { settings: { ...NEW_PC, mode: 'both' }, views: ['settings', 'setup', 'save', 'tabs', 'host-pill'] },
+    // Without controller settings, a PC that also hosts is held on the settings screen, without
+    // tabs; the header's pill still shows its agent.
+    { settings: { ...NEW_PC, mode: 'both' }, views: ['settings', 'setup', 'save', 'host-pill'] },
   ];
   for (const c of cases) {
     const page = await load(t, c.settings);
@@ -336,23 +337,29 @@ test('the host tab follows the agent', async (t) => {
 });
 
 test('a consent request in mode "both" brings up the host tab once', async (t) => {
-  const page = await load(t, { ...NEW_PC, mode: 'both' });
-  await reply(page, 'agent_state', { link: 'online' });
-  await settle(page);
-  assert.deepEqual(await visible(page, ['settings', 'tabs', 'host']), ['settings', 'tabs']);
-
   const consent = { session_id: 'sess-1', permissions: ['view_screen'], since_ms: T0 };
+  // Held on the forced settings screen, the request shows in the header's pill only.
+  let page = await load(t, { ...NEW_PC, mode: 'both' });
+  await reply(page, 'agent_state', { link: 'online', consent });
+  await settle(page);
+  assert.deepEqual(await visible(page, ['settings', 'tabs', 'host', 'host-pill']), ['settings', 'host-pill']);
+
+  page = await load(t, { ...URL_SETTINGS, mode: 'both' });
+  await reply(page, 'agent_state', { link: 'online' });
+  await reply(page, 'api_request GET /devices', { devices: [] });
+  await settle(page);
+  assert.deepEqual(await visible(page, ['home', 'tabs', 'host']), ['home', 'tabs']);
+
   await page.clock.runFor(700);
   await reply(page, 'agent_state', { link: 'online', consent });
   await settle(page);
-  // The forced settings screen does not hide the request.
-  assert.deepEqual(await visible(page, ['settings', 'tabs', 'host', 'h-consent']), ['tabs', 'host', 'h-consent']);
+  assert.deepEqual(await visible(page, ['home', 'tabs', 'host', 'h-consent']), ['tabs', 'host', 'h-consent']);
 
   await page.click('#tab-control');
   await page.clock.runFor(700);
   await reply(page, 'agent_state', { link: 'online', consent });
   await settle(page);
-  assert.deepEqual(await visible(page, ['settings', 'host']), ['settings']);
+  assert.deepEqual(await visible(page, ['home', 'host']), ['home']);
   assert.equal(await page.evaluate(() => document.getElementById('tab-host').classList.contains('badge')), true);
 
   await page.click('#tab-host');
