@@ -844,6 +844,8 @@ async function connectTo(device) {
   tools = record;
   pendingFrame = null;
   resetScreen();
+  // The cursor shows from the agent's first report, which may come during the negotiation.
+  $('cursor').style.opacity = '0';
   showError($('list-err'), '');
   renderDevices();
 
@@ -905,7 +907,6 @@ function viewerState(state) {
 function openViewer() {
   held = new HeldInput();
   $('v-name').textContent = shownName(live.device);
-  $('cursor').style.opacity = '0';
   $('v-lat').textContent = '';
   $('v-fps').textContent = '';
   $('v-caps').replaceChildren(...PERMISSIONS.map((p) => {

@@ -122,18 +122,26 @@ const take = (page, label) => onChannel(page, label, { take: true });
 
 // A page with a live session with device d1: it grants `granted`, the agent announces `agent` as
 // its "info" while the negotiation runs, and the stored preferences are `prefs`.
-async function liveSession(t, { granted = ['control_mouse', 'control_keyboard'], agent = info(), prefs = {} } = {}) {
-  const page = await load(t, URL_SETTINGS, { init: [fakePeers, frameMaker, [storePrefs, prefs]] });
-  await reply(page, 'api_request GET /devices', { devices: [device('d1', { granted }), device('d2')] });
-  await settle(page);
+async function liveSession(t, { granted = ['control_mouse', 'control_keyboard'], agent = info(), prefs = {}, page = null } = {}) {
+  if (!page) {
+    page = await load(t, URL_SETTINGS, { init: [fakePeers, frameMaker, [storePrefs, prefs]] });
+    await reply(page, 'api_request GET /devices', { devices: [device('d1', { granted }), device('d2')] });
+    await settle(page);
+  }
+  await connectAgain(page, agent ? [agent] : []);
+  return page;
+}
+
+// Connects the page on its device list to device d1, the agent saying `early` while the
+// negotiation runs; gives once the viewer is on view.
+async function connectAgain(page, early = []) {
   await page.click('#devices .device:nth-child(1) .connect');
   await reply(page, 'api_request POST /sessions', { session_id: 's1' });
   await reply(page, 'api_request GET /ice-servers?session_id=s1', { ice_servers: [] });
   await reply(page, 'api_request POST /signaling/offer', null);
-  if (agent) await agentSays(page, agent);
+  for (const message of early) await agentSays(page, message);
   await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { next: 1, ice: [], answer: 'answer-sdp' });
   await until('the viewer', async () => (await visible(page, ['viewer'])).length === 1);
-  return page;
 }
 
 const TOOLS = ['t-quality', 't-screens', 't-shortcuts', 't-clip', 't-shot', 't-full'];
@@ -274,6 +282,27 @@ test('frames: the newest waiting frame wins, oversized and broken ones are not d
   await agentSays(page, { t: 'cursor', x: 'NaN', y: 0.5 });
   await agentSays(page, { t: 'cursor', y: 0.5 });
   assert.deepEqual(await cursor(), ['25%', '100%', '1']);
+});
+
+test('the remote cursor reported during the negotiation shows when the viewer opens', async (t) => {
+  // The agent reports the cursor only when it moves: the first report may come before the viewer.
+  const page = await load(t, URL_SETTINGS, { init: [fakePeers] });
+  await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
+  await settle(page);
+  const cursor = () => page.evaluate(() => {
+    const { left, top, opacity } = document.getElementById('cursor').style;
+    return [left, top, opacity];
+  });
+  await connectAgain(page, [info(), { t: 'cursor', x: 0.5, y: 0.25 }]);
+  assert.deepEqual(await cursor(), ['50%', '25%', '1']);
+
+  // A new session hides the last one's cursor until its own first report.
+  await page.click('#disconnect');
+  await reply(page, 'api_request DELETE /sessions/s1', null);
+  await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
+  await settle(page);
+  await connectAgain(page, [info()]);
+  assert.equal((await cursor())[2], '0');
 });
 
 test('input on the canvas: moves limited, buttons, wheel, keys, F11, and releases when the focus goes', async (t) => {
