@@ -268,7 +268,13 @@ export async function openSession(options) {
     if (peer) peer.close();
     onState('connecting');
 
-    const pc = makePeer({ iceServers });
+    let pc;
+    try {
+      pc = makePeer({ iceServers });
+    } catch {
+      // The browser refuses an ICE server list it cannot use with a text of its own, in English.
+      throw new Error(TEXT_NO_ANSWER);
+    }
     peer = pc;
     const assembler = new FrameAssembler();
     const frames = pc.createDataChannel('frames', FRAME_CHANNEL);

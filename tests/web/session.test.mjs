@@ -393,11 +393,21 @@ test('a session that cannot be opened fails with a text for the user', async (t)
       states: ['asking', 'connecting', 'closed'],
       closes: true,
     },
+    {
+      name: 'an ICE server list the peer connection refuses: the browser\'s own text is not shown',
+      routes: { 'GET /ice-servers': () => ({ ice_servers: [{ urls: 'nonsense' }] }) },
+      makePeer: () => {
+        throw new DOMException('Failed to construct \'RTCPeerConnection\': \'nonsense\' is not a valid URL.', 'SyntaxError');
+      },
+      error: TEXT_NO_ANSWER,
+      states: ['asking', 'connecting', 'closed'],
+      closes: true,
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const shell = fakeShell(c.routes);
-      const { log, session, peers } = open(shell);
+      const { log, session, peers } = open(shell, c.makePeer ? { options: { makePeer: c.makePeer } } : {});
       await assert.rejects(session, (e) => (typeof e === 'string' ? e : e.message) === c.error);
       assert.deepEqual(log.states, c.states);
       assert.equal(shell.count('DELETE', '/sessions/s1'), c.closes ? 1 : 0);
