@@ -54,6 +54,12 @@ const off = new Map();
 let connecting = null;
 let live = null;
 let tools = null;
+// The session being opened, which can be given up: its abort controller and the opening's
+// promise. While a session that ended is
+// still being closed on the server, `closing` holds that wait: the server refuses a new session
+// with the device as busy until then.
+let opening = null;
+let closing = null;
 let selectedId = null;
 const kinds = loadKinds();
 let toastTimer = null;
@@ -204,6 +210,8 @@ function followMode() {
 
 async function changeMode(mode) {
   showError($('mode-err'), '');
+  // A PC that no longer controls never keeps an outgoing session out of sight.
+  if (!canControl(mode)) endOutgoing();
   let failure = null;
   try {
     applySettings(await invoke('set_mode', { mode }));
@@ -368,7 +376,7 @@ function deviceRow(device) {
   connect.append(icon('i-play'), document.createTextNode('Se connecter'));
   connect.setAttribute('aria-label', `Se connecter à ${shownName(device)}`);
   connect.title = online ? 'Se connecter' : 'Cet appareil est hors ligne';
-  connect.disabled = Boolean(connecting) || device.paired === false || !online;
+  connect.disabled = Boolean(connecting) || Boolean(closing) || device.paired === false || !online;
   connect.addEventListener('click', () => connectTo(device));
 
   row.append(who, caps, connect);
@@ -835,7 +843,7 @@ function releaseHeld() {
 
 // A device row's "Se connecter" button.
 async function connectTo(device) {
-  if (connecting || live || !request) return;
+  if (connecting || live || closing || !request) return;
   const permissions = ['view_screen', ...chosenPermissions(device).map((p) => p.id)];
   const mine = ++attempt;
   const current = () => attempt === mine;
@@ -849,12 +857,14 @@ async function connectTo(device) {
   showError($('list-err'), '');
   renderDevices();
 
+  const abort = new AbortController();
   let link;
   try {
-    link = await openSession({
+    const opened = openSession({
       deviceId: device.device_id,
       permissions,
       request,
+      signal: abort.signal,
       onState: (state) => {
         if (!current()) return;
         if (connecting) {
@@ -874,17 +884,51 @@ async function connectTo(device) {
         if (current()) moveCursor(data);
       },
     });
+    opening = { abort, opened };
+    link = await opened;
   } catch (error) {
     if (!current()) return;
+    opening = null;
     connecting = null;
     tools = null;
     showError($('list-err'), message(error));
     renderDevices();
     return;
   }
+  opening = null;
   live = { link, device, permissions };
   connecting = null;
   openViewer();
+}
+
+// Waits for a session that ended to be closed on the server; the connect buttons stay disabled
+// meanwhile.
+async function closeOnServer(wait) {
+  const mine = wait.catch(() => {}).finally(() => {
+    if (closing !== mine) return;
+    closing = null;
+    if (!connecting) renderDevices();
+  });
+  closing = mine;
+  renderDevices();
+  await mine;
+}
+
+// Ends the outgoing session, open or still being opened: nothing of it runs on out of sight.
+function endOutgoing() {
+  if (live) {
+    disconnect();
+    return;
+  }
+  if (!opening) return;
+  const { abort, opened } = opening;
+  opening = null;
+  attempt += 1;
+  connecting = null;
+  tools = null;
+  pendingFrame = null;
+  abort.abort();
+  closeOnServer(opened);
 }
 
 // The canvas at its starting size, blank, and the stage at its starting ratio.
@@ -1360,7 +1404,7 @@ async function disconnect() {
   viewerState('closed');
   render();
   refresh();
-  await session.link.close();
+  await closeOnServer(session.link.close());
 }
 
 function listenViewer() {
@@ -1404,6 +1448,7 @@ function listenViewer() {
     if (!event.repeat) setFullscreen(!fullscreen);
   });
   window.addEventListener('pagehide', () => {
+    opening?.abort.abort();
     if (!live) return;
     releaseHeld();
     live.link.close();

@@ -218,6 +218,8 @@ function trySend(channel, text) {
 // Opens a session with a device: asks for it (the answer comes once the person at the device
 // has accepted), negotiates the peer connection and gives the session handle. Fails with an
 // error whose text is for the user; the first negotiation's failure closes the session first.
+// Aborting `signal` gives the session up: it is closed, on the server too once its id is known,
+// and the opening fails after that.
 export async function openSession(options) {
   const {
     deviceId,
@@ -232,9 +234,10 @@ export async function openSession(options) {
     timeoutMs = CONNECT_TIMEOUT_MS,
     now = () => performance.now(),
     timer = defaultTimer,
+    signal = null,
   } = options;
 
-  let sessionId;
+  let sessionId = null;
   let iceServers = [];
   let peer = null;
   let control = null;
@@ -409,40 +412,63 @@ export async function openSession(options) {
     if (connected !== null) live(connected);
   }
 
-  async function close() {
-    if (closed) return;
-    closed = true;
-    generation += 1;
-    stopGrace();
-    if (peer) peer.close();
+  async function endOnServer() {
     try {
       await request.api(`/sessions/${sessionId}`, { method: 'DELETE' });
     } catch {
       // The server may have ended the session already.
     }
-    onState('closed');
   }
 
-  onState('asking');
-  const opened = await request.post('/sessions', { device_id: deviceId, permissions });
-  sessionId = opened?.session_id;
-  if (typeof sessionId !== 'string' || !SESSION_ID.test(sessionId)) {
-    throw new Error(TEXT_BAD_SESSION_ID);
+  // Every call gives the same wait: until the server was told.
+  let ending = null;
+  function close() {
+    ending ??= (async () => {
+      closed = true;
+      generation += 1;
+      stopGrace();
+      if (peer) peer.close();
+      if (sessionId !== null) await endOnServer();
+      onState('closed');
+    })();
+    return ending;
   }
+
+  const giveUp = () => close();
+  signal?.addEventListener('abort', giveUp);
   try {
-    const answer = await request.api(`/ice-servers?session_id=${encodeURIComponent(sessionId)}`);
-    if (Array.isArray(answer?.ice_servers)) iceServers = answer.ice_servers;
-  } catch {
-    // A local network needs no STUN or TURN server.
+    onState('asking');
+    const opened = await request.post('/sessions', { device_id: deviceId, permissions });
+    if (typeof opened?.session_id !== 'string' || !SESSION_ID.test(opened.session_id)) {
+      throw new Error(TEXT_BAD_SESSION_ID);
+    }
+    sessionId = opened.session_id;
+    if (closed) {
+      // Given up while it was being asked for.
+      await endOnServer();
+      throw new Error(TEXT_SESSION_CLOSED);
+    }
+    try {
+      const answer = await request.api(`/ice-servers?session_id=${encodeURIComponent(sessionId)}`);
+      if (Array.isArray(answer?.ice_servers)) iceServers = answer.ice_servers;
+    } catch {
+      // A local network needs no STUN or TURN server.
+    }
+    let connected;
+    try {
+      connected = await negotiate();
+    } catch (error) {
+      await close();
+      throw error;
+    }
+    if (closed) {
+      await close();
+      throw new Error(TEXT_SESSION_CLOSED);
+    }
+    live(connected);
+  } finally {
+    signal?.removeEventListener('abort', giveUp);
   }
-  let connected;
-  try {
-    connected = await negotiate();
-  } catch (error) {
-    await close();
-    throw error;
-  }
-  if (connected !== null) live(connected);
 
   return {
     sessionId,

@@ -416,6 +416,54 @@ test('a session that cannot be opened fails with a text for the user', async (t)
   }
 });
 
+test('a session given up while it is opened is closed, on the server once its id is known', async (t) => {
+  const cases = [
+    {
+      name: 'while the device is asked',
+      at: 'POST /sessions',
+      answer: { session_id: 's1' },
+      calls: ['POST /sessions', 'DELETE /sessions/s1'],
+    },
+    {
+      name: 'while the agent\'s answer is awaited',
+      at: 'GET /sessions/s1/signaling',
+      answer: { next: 1, ice: [] },
+      calls: ['POST /sessions', 'GET /ice-servers?session_id=s1', 'POST /signaling/offer',
+        'GET /sessions/s1/signaling?after=0', 'DELETE /sessions/s1'],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const reached = deferred();
+      const held = deferred();
+      const deleted = deferred();
+      const shell = fakeShell({
+        [c.at]: async () => {
+          reached.resolve();
+          await held.promise;
+          return c.answer;
+        },
+        'DELETE /sessions/s1': () => deleted.promise,
+      });
+      const abort = new AbortController();
+      const { log, session, peers } = open(shell, { options: { signal: abort.signal } });
+      let settled = false;
+      session.catch(() => {}).finally(() => { settled = true; });
+      await reached.promise;
+      abort.abort();
+      held.resolve();
+      await new Promise((resolve) => setImmediate(resolve));
+      // The opening ends only once the server was told, so a new request is not refused as busy.
+      assert.equal(settled, false);
+      deleted.resolve(null);
+      await assert.rejects(session, { message: TEXT_SESSION_CLOSED });
+      assert.deepEqual(shell.log(), c.calls);
+      assert.deepEqual(log.states.filter((s) => s === 'closed'), ['closed']);
+      for (const peer of peers) assert.equal(peer.closed, true);
+    });
+  }
+});
+
 test('no connection within 30 s fails after polling every 150 ms; a failed ICE list is empty', async () => {
   const shell = fakeShell({
     'GET /ice-servers': () => { throw 'Erreur du serveur.'; },

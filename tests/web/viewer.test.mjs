@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  URL_SETTINGS, usePage, until, reply, fail, open, settle, visible, text, load, device,
+  URL_SETTINGS, usePage, until, reply, fail, open, sent, settle, visible, text, load, device,
 } from './page_kit.mjs';
 
 usePage();
@@ -706,9 +706,14 @@ test('disconnecting, and closing the page during a session', async (t) => {
   assert.deepEqual((await open(page)).filter((k) => k.startsWith('api_request')),
     ['api_request GET /devices', 'api_request DELETE /sessions/s1']);
   assert.equal(await page.evaluate(() => window.testPeers.at(-1).connectionState), 'closed');
-  await reply(page, 'api_request DELETE /sessions/s1', null);
+  // Until the server has ended the session, it would refuse a new one as busy.
+  const connectable = () => page.evaluate(() => !document.querySelector('#devices .connect').disabled);
   await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
   await settle(page);
+  assert.equal(await connectable(), false);
+  await reply(page, 'api_request DELETE /sessions/s1', null);
+  await settle(page);
+  assert.equal(await connectable(), true);
   assert.equal(await text(page, 'pill-text'), 'Connecté au serveur');
   // Nothing of the old session runs on.
   await page.clock.runFor(10000);
@@ -718,4 +723,53 @@ test('disconnecting, and closing the page during a session', async (t) => {
   page = await liveSession(t);
   await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
   assert.deepEqual((await open(page)).filter((k) => k.startsWith('api_request')), ['api_request DELETE /sessions/s1']);
+});
+
+test('a change to "Être contrôlé" first ends the outgoing session, open or still being opened', async (t) => {
+  const apiCalls = async (page) => (await sent(page)).filter((k) => k.startsWith('api_request'));
+  // The settings opened while the device is asked, then "Être contrôlé" and "Terminé": the
+  // session is given up, and ended on the server as soon as the device's answer names it.
+  let page = await load(t, URL_SETTINGS, { init: [fakePeers] });
+  await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
+  await settle(page);
+  await page.click('#devices .device:nth-child(1) .connect');
+  await page.click('#open-settings');
+  await page.click('#mode-seg button:nth-child(2)');
+  await reply(page, 'set_mode', { ...URL_SETTINGS, mode: 'host' });
+  await reply(page, 'agent_state', null);
+  await settle(page);
+  await page.click('#close-settings');
+  await reply(page, 'api_request POST /sessions', { session_id: 's1' });
+  await reply(page, 'api_request DELETE /sessions/s1', null);
+  await page.clock.runFor(10000);
+  assert.deepEqual(await visible(page, ['host', 'viewer', 'disconnect', 'settings']), ['host']);
+  assert.deepEqual(await apiCalls(page),
+    ['api_request GET /devices', 'api_request POST /sessions', 'api_request DELETE /sessions/s1']);
+  assert.equal(await page.evaluate(() => window.testPeers.length), 0);
+
+  // A session that opened behind the settings screen is closed before the mode is sent.
+  page = await load(t, URL_SETTINGS, { init: [fakePeers] });
+  await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
+  await settle(page);
+  await page.click('#devices .device:nth-child(1) .connect');
+  await page.click('#open-settings');
+  await reply(page, 'api_request POST /sessions', { session_id: 's1' });
+  await reply(page, 'api_request GET /ice-servers?session_id=s1', { ice_servers: [] });
+  await reply(page, 'api_request POST /signaling/offer', null);
+  await agentSays(page, info());
+  await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { next: 1, ice: [], answer: 'answer-sdp' });
+  await reply(page, 'clipboard_read', null);
+  await settle(page);
+  await page.click('#mode-seg button:nth-child(2)');
+  assert.deepEqual(await open(page), ['api_request DELETE /sessions/s1', 'set_mode']);
+  assert.equal(await page.evaluate(() => window.testPeers.at(-1).connectionState), 'closed');
+  await reply(page, 'api_request DELETE /sessions/s1', null);
+  await reply(page, 'set_mode', { ...URL_SETTINGS, mode: 'host' });
+  await reply(page, 'agent_state', null);
+  await settle(page);
+  await page.click('#close-settings');
+  await page.clock.runFor(10000);
+  assert.deepEqual(await visible(page, ['host', 'viewer', 'disconnect']), ['host']);
+  // No tool of the session runs on: the clipboard was read once, when it started.
+  assert.deepEqual((await sent(page)).filter((k) => k === 'clipboard_read'), ['clipboard_read']);
 });
