@@ -72,6 +72,9 @@ const hostPoll = { sent: 0, applied: 0 };
 // The text of the host tab's last refused action, kept until the next action or another screen.
 let hostNotice = '';
 let shownHostScreen = null;
+// Why the user's last connection failed: shown above the device list in place of the list's own
+// errors, through its refreshes, until the user's next action.
+let connectError = '';
 
 // ---- Helpers ------------------------------------------------------------------------------
 
@@ -288,13 +291,13 @@ async function refresh() {
   if (mine <= listPoll.applied || live) return;
   listPoll.applied = mine;
   if (failure !== null) {
-    showError($('list-err'), failure);
+    showError($('list-err'), connectError || failure);
     pill('bad', 'Serveur injoignable');
     return;
   }
   devices = Array.isArray(answer?.devices) ? answer.devices.filter(isObject) : [];
   if (!connecting) renderDevices();
-  showError($('list-err'), '');
+  showError($('list-err'), connectError);
   pill('ok', 'Connecté au serveur');
 }
 
@@ -891,7 +894,8 @@ async function connectTo(device) {
     opening = null;
     connecting = null;
     tools = null;
-    showError($('list-err'), message(error));
+    connectError = message(error);
+    showError($('list-err'), connectError);
     renderDevices();
     return;
   }
@@ -1470,7 +1474,16 @@ function listenViewer() {
 
 // ---- Load ---------------------------------------------------------------------------------
 
+// Any click or typing of the user is a new action: the error of the last one goes.
+function userActed() {
+  if (!connectError) return;
+  connectError = '';
+  showError($('list-err'), '');
+}
+
 function listen() {
+  document.addEventListener('click', userActed, true);
+  document.addEventListener('input', userActed, true);
   $('tab-control').addEventListener('click', () => {
     wantedTab = 'control';
     render();

@@ -160,12 +160,22 @@ test('connecting from a device row: its waiting state, a refusal, then the viewe
   await settle(page);
   assert.equal(await text(page, 'list-err'), 'La demande a été refusée.');
   assert.deepEqual(await rows(), [['', false], ['', false]]);
+  // The refusal stays through the list's refreshes, also a failed one, until the user acts again.
+  await page.clock.runFor(4000);
+  await reply(page, 'api_request GET /devices', { devices: [device('d1'), device('d2')] });
+  await page.clock.runFor(4000);
+  await fail(page, 'api_request GET /devices', 'Serveur injoignable.');
+  await page.clock.runFor(4000);
+  await reply(page, 'api_request GET /devices', { devices: [device('d1'), device('d2')] });
+  await settle(page);
+  assert.deepEqual(await visible(page, ['list-err']), ['list-err']);
+  assert.equal(await text(page, 'list-err'), 'La demande a été refusée.');
 
   // With the mouse switched off for this device, only the keyboard is asked for; the list's error
-  // goes with the new attempt.
+  // goes with that action.
   await page.click('#devices .device:nth-child(1) .cap');
-  await page.click('#devices .device:nth-child(1) .connect');
   assert.deepEqual(await visible(page, ['list-err']), []);
+  await page.click('#devices .device:nth-child(1) .connect');
   assert.deepEqual(await reply(page, 'api_request POST /sessions', { session_id: 's1' }),
     { method: 'POST', path: '/sessions', body: { device_id: 'd1', permissions: ['view_screen', 'control_keyboard'] } });
   await reply(page, 'api_request GET /ice-servers?session_id=s1', { ice_servers: [] });
