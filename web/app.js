@@ -570,19 +570,26 @@ function renderHost() {
   const state = hostState;
   const now = Date.now();
   const screen = hostScreen(state, now);
-  if (screen !== shownHostScreen) hostNotice = '';
+  const entered = screen !== shownHostScreen;
+  if (entered) hostNotice = '';
   shownHostScreen = screen;
 
   const detail = textOf(state?.link_detail);
-  showError($('h-err'), screen === 'error' ? detail || 'Connexion impossible.' : hostNotice || hostError);
+  showError($('h-err'), screen === 'error' ? hostNotice || detail || 'Connexion impossible.' : hostNotice || hostError);
   $('h-name').textContent = state
     ? `${textOf(state.device_name)} · empreinte ${textOf(state.fingerprint).slice(0, 8)}` : '';
 
-  show($('h-setup'), screen === 'setup');
+  // After a failed link the setup form comes back, so that a wrong address or key can be
+  // corrected: it starts from the agent's server and an empty key.
+  show($('h-setup'), screen === 'setup' || screen === 'error');
   const address = $('h-srv');
   // A field being typed into is left alone.
   if (screen === 'setup' && !address.value && document.activeElement !== address) {
     address.value = settings.server;
+  }
+  if (screen === 'error' && entered) {
+    if (document.activeElement !== address) address.value = textOf(state.server);
+    $('h-key').value = '';
   }
   show($('h-pair'), screen === 'pairing');
   show($('h-ready'), screen === 'ready');

@@ -329,9 +329,24 @@ test('the host tab follows the agent', async (t) => {
   assert.deepEqual(await reply(page, 'agent_command', null), { command: { type: 'stop_session' } });
   await reply(page, 'agent_state', { ...base, link: 'online' });
 
-  // The error screen, and no agent at all.
-  await poll({ ...base, link: 'error', link_detail: '' });
+  // The error screen, with the setup form back so that a refused key can be corrected: it starts
+  // from the agent's server and an empty key, and keeps what the user types through the polls.
+  await page.evaluate(() => { document.getElementById('h-key').value = 'stale'; });
+  const refused = { ...base, server: 'https://rdv.other.net', link: 'error', link_detail: '' };
+  await poll(refused);
   assert.equal(await text(page, 'h-err'), 'Connexion impossible.');
+  assert.deepEqual(await visible(page, ['h-setup', 'h-err', 'h-perms']), ['h-setup', 'h-err', 'h-perms']);
+  assert.deepEqual([await page.inputValue('#h-srv'), await page.inputValue('#h-key')], ['https://rdv.other.net', '']);
+  await page.fill('#h-key', 'right-key');
+  await poll(refused);
+  await page.click('#h-save');
+  assert.deepEqual(await reply(page, 'agent_command', null),
+    { command: { type: 'configure', server: 'https://rdv.other.net', api_key: 'right-key' } });
+  await reply(page, 'agent_state', { ...base, link: 'connecting' });
+  await settle(page);
+  assert.deepEqual(await visible(page, ['h-setup', 'h-err', 'h-state']), ['h-state']);
+
+  // No agent at all.
   await poll(null);
   assert.deepEqual(await visible(page, ['h-state', 'h-perms', 'h-consent', 'host-pill']), ['h-state']);
 });
