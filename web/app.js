@@ -780,9 +780,9 @@ export function clipFailureText(text) {
 }
 
 // The menu's place, fixed below its button: its top 8 px under the button, its right edge on
-// the button's, at least 8 px from the window's right edge.
-export function menuPlace(box, windowWidth) {
-  return { top: box.bottom + 8, right: Math.max(8, windowWidth - box.right) };
+// the button's, at least 8 px from the right edge of the viewport (a scroll bar left out).
+export function menuPlace(box, viewportWidth) {
+  return { top: box.bottom + 8, right: Math.max(8, viewportWidth - box.right) };
 }
 
 // The keys and buttons the page holds down at the agent, from the input it sent, so that they
@@ -1269,7 +1269,7 @@ function openMenu(button, items) {
     canvas().focus();
   };
   document.body.append(node);
-  const place = menuPlace(button.getBoundingClientRect(), window.innerWidth);
+  const place = menuPlace(button.getBoundingClientRect(), document.documentElement.clientWidth);
   node.style.top = `${place.top}px`;
   node.style.right = `${place.right}px`;
   document.addEventListener('pointerdown', onPress, true);

@@ -26,8 +26,14 @@ export const NEW_PC = { server: '', configured: false, mode: 'control', autostar
 export const VIEWS = ['settings', 'setup', 'save', 'cancel-settings', 'close-settings', 'home', 'host', 'tabs',
   'open-settings', 'host-tip', 'pill', 'host-pill'];
 
-// The browser and the address of the page's files, once the hooks of usePage have run.
-export const env = { browser: null, origin: null };
+// The browser and the address of the page's files, once the hooks of usePage have run; and,
+// once a test asked for it, a browser that shows scroll bars as the program's window does
+// (headless Chromium hides them unless told).
+export const env = { browser: null, origin: null, scrolling: null };
+
+const launch = (options = {}) => chromium.launch({
+  executablePath: process.env.VZ_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'], ...options,
+});
 
 // Serves the page's files and launches the browser around the tests of the file that calls it.
 export function usePage() {
@@ -43,11 +49,12 @@ export function usePage() {
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     env.origin = `http://127.0.0.1:${server.address().port}`;
-    env.browser = await chromium.launch({ executablePath: process.env.VZ_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+    env.browser = await launch();
   });
 
   after(async () => {
     await env.browser?.close();
+    await (await env.scrolling)?.close();
     server?.close();
   });
 }
@@ -124,9 +131,14 @@ export const text = (page, id) => page.evaluate((i) => document.getElementById(i
 
 // A fresh page that has loaded with these stored settings (and an agent that starts, in the host
 // modes). `hidden` makes the document report itself not visible; `init` are further scripts to
-// run before the page's own, each a function or [function, argument].
-export async function load(t, settings, { agentStart = null, hidden = false, init = [] } = {}) {
-  const context = await env.browser.newContext();
+// run before the page's own, each a function or [function, argument]; `viewport` is the window's
+// size, and `scrollBars` shows the scroll bars.
+export async function load(t, settings, {
+  agentStart = null, hidden = false, init = [], viewport = undefined, scrollBars = false,
+} = {}) {
+  if (scrollBars) env.scrolling ??= launch({ ignoreDefaultArgs: ['--hide-scrollbars'] });
+  const browser = scrollBars ? await env.scrolling : env.browser;
+  const context = await browser.newContext(viewport ? { viewport } : {});
   t.after(() => context.close());
   const page = await context.newPage();
   await page.clock.install({ time: T0 - 10000 });

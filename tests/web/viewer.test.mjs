@@ -122,12 +122,11 @@ const take = (page, label) => onChannel(page, label, { take: true });
 
 // A page with a live session with device d1: it grants `granted`, the agent announces `agent` as
 // its "info" while the negotiation runs, and the stored preferences are `prefs`.
-async function liveSession(t, { granted = ['control_mouse', 'control_keyboard'], agent = info(), prefs = {}, page = null } = {}) {
-  if (!page) {
-    page = await load(t, URL_SETTINGS, { init: [fakePeers, frameMaker, [storePrefs, prefs]] });
-    await reply(page, 'api_request GET /devices', { devices: [device('d1', { granted }), device('d2')] });
-    await settle(page);
-  }
+// `window`: the window's size and scroll bars (options of load).
+async function liveSession(t, { granted = ['control_mouse', 'control_keyboard'], agent = info(), prefs = {}, window = {} } = {}) {
+  const page = await load(t, URL_SETTINGS, { init: [fakePeers, frameMaker, [storePrefs, prefs]], ...window });
+  await reply(page, 'api_request GET /devices', { devices: [device('d1', { granted }), device('d2')] });
+  await settle(page);
   await connectAgain(page, agent ? [agent] : []);
   return page;
 }
@@ -782,4 +781,36 @@ test('a change to "Être contrôlé" first ends the outgoing session, open or st
   assert.deepEqual(await visible(page, ['host', 'viewer', 'disconnect']), ['host']);
   // No tool of the session runs on: the clipboard was read once, when it started.
   assert.deepEqual((await sent(page)).filter((k) => k === 'clipboard_read'), ['clipboard_read']);
+});
+
+test('in a window of 1100 x 720 the viewer fits, menus sit under their buttons, no label spills', async (t) => {
+  const viewport = { width: 1100, height: 720 };
+  const page = await liveSession(t, { agent: info({ screens: [SCREEN_1, SCREEN_2] }), window: { viewport, scrollBars: true } });
+  // No vertical scroll bar.
+  assert.equal(await page.evaluate(() => document.documentElement.scrollHeight <= document.documentElement.clientHeight), true);
+
+  // With a scroll bar on view, a menu's right edge is still its button's.
+  await page.addStyleTag({ content: 'main { min-height: 2000px; }' });
+  assert.ok(await page.evaluate(() => document.documentElement.clientWidth < window.innerWidth));
+  for (const id of ['t-quality', 't-screens', 't-shortcuts']) {
+    await page.click(`#${id}`);
+    const [menu, button] = await page.evaluate((i) => [document.querySelector('.menu'), document.getElementById(i)]
+      .map((e) => Math.round(e.getBoundingClientRect().right)), id);
+    assert.equal(menu, button, id);
+    await page.keyboard.press('Escape');
+  }
+
+  // Labels that must stay on one line inside their boxes: "Vue seule" in a device row, and the
+  // roles beside the longest hint.
+  const spills = (p, selector) => p.evaluate((s) => [...document.querySelectorAll(s)]
+    .filter((e) => e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight).map((e) => e.textContent), selector);
+  const list = await load(t, URL_SETTINGS, { viewport });
+  await reply(list, 'api_request GET /devices', { devices: [device('d1', { granted: [] })] });
+  await settle(list);
+  assert.deepEqual(await spills(list, '.viewonly'), []);
+  const host = await load(t, { ...URL_SETTINGS, mode: 'host' }, { viewport });
+  await host.click('#open-settings');
+  assert.deepEqual(await spills(host, '#mode-seg button'), []);
+  assert.equal(new Set(await host.evaluate(() => [...document.querySelectorAll('#mode-seg button')]
+    .map((b) => b.getBoundingClientRect().top))).size, 1);
 });
