@@ -1190,23 +1190,15 @@ async function sendShortcut(id) {
   }
 }
 
-function dataUrl(blob) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(reader.result);
-    reader.onerror = () => reject(reader.error);
-    reader.readAsDataURL(blob);
-  });
-}
-
 async function capture() {
   const screen = canvas();
   if (!live || !screen.width || !invoke) return;
   const device = shownName(live.device);
   try {
-    const blob = await new Promise((resolve) => screen.toBlob(resolve, 'image/png'));
-    if (!blob) throw new Error('image vide');
-    const url = await dataUrl(blob);
+    // Encoded at once: the browser's asynchronous encoder waits for idle time, which a session
+    // drawing frames seldom leaves, and may hold the capture for seconds.
+    const url = screen.toDataURL('image/png');
+    if (!url.startsWith('data:image/png;base64,')) throw new Error('image vide');
     const path = await invoke('save_capture', { pngBase64: url.slice(url.indexOf(',') + 1), device });
     toast(`Capture enregistrée : ${path}`);
   } catch (error) {
