@@ -55,9 +55,8 @@ let connecting = null;
 let live = null;
 let tools = null;
 // The session being opened, which can be given up: its abort controller and the opening's
-// promise. While a session that ended is
-// still being closed on the server, `closing` holds that wait: the server refuses a new session
-// with the device as busy until then.
+// promise. While a session that ended is still being closed on the server, `closing` holds that
+// wait: the server refuses a new session with the device as busy until then.
 let opening = null;
 let closing = null;
 let selectedId = null;
@@ -864,6 +863,7 @@ async function connectTo(device) {
   resetScreen();
   // The cursor shows from the agent's first report, which may come during the negotiation.
   $('cursor').style.opacity = '0';
+  connectError = '';
   showError($('list-err'), '');
   renderDevices();
 
