@@ -404,6 +404,13 @@ TEST_F(LocalPageTest, JsonBodiesBecomeCommandsOrAreRefused) {
         {"/api/allow", kJson, "", 400, std::nullopt},
         {"/api/allow", kJson, "{\"mouse\":true,\"keyboard\":false,\"x\":\"\xff\"}", 400,
          std::nullopt},
+        // A NUL byte is not the end of the body.
+        {"/api/allow", kJson, std::string("{\"mouse\":false,\"keyboard\":false}\0junk", 37), 400,
+         std::nullopt},
+        {"/api/allow", kJson, std::string("[true,true]\0", 12), 400, std::nullopt},
+        {"/api/allow", kJson, std::string("[true,true] \0 ", 14), 400, std::nullopt},
+        {"/api/consent", kJson, std::string("{\"session_id\":\"s\0\",\"accept\":true}", 33), 400,
+         std::nullopt},
         // Content types: checked before the body is read.
         {"/api/allow", "text/plain", R"([true,true])", 415, std::nullopt},
         {"/api/allow", std::nullopt, R"([true,true])", 415, std::nullopt},
