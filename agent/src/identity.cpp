@@ -79,8 +79,8 @@ std::string base64_encode(const unsigned char* data, std::size_t size) {
 namespace {
 
 bool is_base64_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 // The shape of standard Base64: whole groups of four, letters of the alphabet only, and at most

@@ -4,9 +4,9 @@
 // VZ_WEBRTC_LOOPBACK=1.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>

@@ -2,10 +2,10 @@
 //
 // A request that passes the checks is recorded as a PendingConsent with a number of its own and
 // asked through the program's Yes/No dialog, unless the local page shows it. When no dialog can
-// be shown, the request is refused at once: the console never answers one. Every answer names the request it is for, so an answer left over from an earlier
-// request can never count for a later one. At most one request is asked at a time; the dialog of
-// a request that was answered elsewhere, expired or was closed is closed. The first answer that
-// finds its request unanswered decides.
+// be shown, the request is refused at once: the console never answers one. Every answer names the
+// request it is for, so an answer left over from an earlier request can never count for a later
+// one. At most one request is asked at a time; the dialog of a request that was answered elsewhere,
+// expired or was closed is closed. The first answer that finds its request unanswered decides.
 //
 // Everything here runs on the run loop's task, except the dialog's answer callback.
 #pragma once
