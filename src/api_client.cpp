@@ -17,15 +17,14 @@ constexpr const char* kUnexpected = "Réponse inattendue du serveur.";
 // Deeper answers are refused: writing them out again for the page recurses once per level.
 constexpr std::size_t kMaxDepth = 256;
 
-// One JSON value with nothing but white space after it, at most kMaxDepth levels deep. A repeated
-// key keeps its last value, as the server's own reader does.
+// One JSON value with nothing but white space after it, at most kMaxDepth levels deep, its
+// objects in the server's order (a repeated key keeps its last value).
 std::optional<ordered_json> parse_answer(std::string_view text) {
-    auto value = read_json_ordered(
-        text, {.duplicates = JsonRules::Duplicates::Report, .max_depth = kMaxDepth});
-    if (!value) {
+    if (!read_json(text, {.duplicates = JsonRules::Duplicates::Report, .max_depth = kMaxDepth})) {
         return std::nullopt;
     }
-    return std::move(value).value();
+    // The strict reader took the whole text: this second reading only keeps the order.
+    return ordered_json::parse(text);
 }
 
 std::string status_text(unsigned status) {

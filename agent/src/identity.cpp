@@ -85,7 +85,7 @@ bool is_base64_letter(char c) {
 
 // The shape of standard Base64: whole groups of four, letters of the alphabet only, and at most
 // two "=" that end the text. libsodium's own reader is not enough: it takes every byte from 0x80
-// up for "/".
+// up for "/". Every Base64 text the programs read goes through base64_decode, and so through this.
 bool is_base64_shape(std::string_view text) {
     if (text.size() % 4 != 0) {
         return false;

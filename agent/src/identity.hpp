@@ -139,9 +139,7 @@ Result<Config> config_from_json_text(std::string_view text);
 std::string config_to_json_text(const Config& config);
 Status write_config(const std::filesystem::path& path, const Config& config);
 
-// Standard Base64 with padding, and its strict reverse: the whole text, padding included, in the
-// standard alphabet only, with the unused low bits of the last letter zero. Every Base64 text the
-// programs read goes through base64_decode.
+// Standard Base64 with padding, and its strict reverse (the whole text, padding included).
 std::string base64_encode(const unsigned char* data, std::size_t size);
 Result<std::string> base64_decode(std::string_view text);
 

@@ -48,21 +48,20 @@ Error member_error(std::string_view name, std::string_view what) {
     return Error("« " + std::string(name) + " » : " + std::string(what));
 }
 
-// The reader behind read_json, for either kind of object (sorted or in reading order).
-template <class Json>
-Result<Json> read_value(std::string_view text, const JsonRules& rules,
-                        std::vector<JsonDuplicate>& duplicates) {
-    using Event = typename Json::parse_event_t;
+}  // namespace
+
+Result<JsonDocument> read_json(std::string_view text, const JsonRules& rules) {
     // nlohmann takes a NUL byte for the end of the input.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
         return Error("octet NUL à la position " + std::to_string(nul));
     }
     std::vector<Frame> stack;
+    JsonDocument doc;
     std::optional<std::string> refused;
-    auto check = [&](int, Event event, Json& parsed) {
+    auto check = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
-            case Event::object_start:
-            case Event::array_start:
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
                 if (rules.max_depth != 0 && stack.size() >= rules.max_depth) {
                     throw TooDeep{};
                 }
@@ -70,68 +69,50 @@ Result<Json> read_value(std::string_view text, const JsonRules& rules,
                     ++stack.back().elements;
                 }
                 stack.emplace_back();
-                stack.back().is_object = event == Event::object_start;
+                stack.back().is_object = event == json::parse_event_t::object_start;
                 break;
-            case Event::key: {
+            case json::parse_event_t::key: {
                 Frame& frame = stack.back();
-                frame.key = parsed.template get<std::string>();
+                frame.key = parsed.get<std::string>();
                 if (!frame.keys.insert(frame.key).second) {
                     if (rules.duplicates == JsonRules::Duplicates::Report) {
-                        duplicates.push_back({pointer_of(stack), frame.key});
+                        doc.duplicates.push_back({pointer_of(stack), frame.key});
                     } else if (!refused) {
                         refused = frame.key;
                     }
                 }
                 break;
             }
-            case Event::value:
+            case json::parse_event_t::value:
                 if (!stack.empty() && !stack.back().is_object) {
                     ++stack.back().elements;
                 }
                 break;
-            case Event::object_end:
-            case Event::array_end:
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
                 stack.pop_back();
                 break;
         }
         return true;
     };
-    Json value;
     try {
-        value = Json::parse(text, check);
+        doc.value = json::parse(text, check);
     } catch (const TooDeep&) {
         return Error("imbrication trop profonde (plus de " + std::to_string(rules.max_depth) +
                      " niveaux)");
-    } catch (const typename Json::parse_error& e) {
+    } catch (const json::parse_error& e) {
         // Not the reader's whole text: its "last read" part repeats bytes of the input, and the
         // input may hold a secret.
         std::string what = e.what();
         what = what.substr(0, what.find("; last read:"));
         return Error(what.substr(what.find(']') + 2));
-    } catch (const typename Json::exception& e) {
+    } catch (const json::exception& e) {
         return Error(e.what());
     }
     if (refused) {
         return Error("clé « " + *refused + " » en double");
     }
-    return value;
-}
-
-}  // namespace
-
-Result<JsonDocument> read_json(std::string_view text, const JsonRules& rules) {
-    JsonDocument doc;
-    auto value = read_value<json>(text, rules, doc.duplicates);
-    if (!value) {
-        return std::move(value).error();
-    }
-    doc.value = std::move(value).value();
     return doc;
-}
-
-Result<nlohmann::ordered_json> read_json_ordered(std::string_view text, const JsonRules& rules) {
-    std::vector<JsonDuplicate> duplicates;
-    return read_value<nlohmann::ordered_json>(text, rules, duplicates);
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text) {

@@ -42,10 +42,6 @@ struct JsonDocument {
 // is the reader's own description.
 Result<JsonDocument> read_json(std::string_view text, const JsonRules& rules);
 
-// read_json for a value whose objects keep their members in reading order. With Report, a repeated
-// key keeps its first place and its last value.
-Result<nlohmann::ordered_json> read_json_ordered(std::string_view text, const JsonRules& rules);
-
 // read_json with the default rules (duplicates refused, no depth limit): the value alone.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 
