@@ -196,11 +196,9 @@ TEST(Signing, FixedKeyGivesAFixedSignature) {
     high[high.find('/')] = '\xbe';
     EXPECT_FALSE(verify_b64(public_key_b64(key), text, high));
     std::string key_b64 = public_key_b64(key);
-    auto slash = key_b64.find_first_of("/+");
-    if (slash != std::string::npos) {
-        key_b64[slash] = key_b64[slash] == '/' ? '\xff' : '\xfb';
-        EXPECT_FALSE(verify_b64(key_b64, text, sig));
-    }
+    EXPECT_EQ(key_b64, "A6EHv/POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=");
+    key_b64[key_b64.find('/')] = '\xff';
+    EXPECT_FALSE(verify_b64(key_b64, text, sig));
     EXPECT_TRUE(is_valid_signing_tag(kDefaultSigningTag));
     EXPECT_FALSE(is_valid_signing_tag("velmora|zivaze-remote1"));
     EXPECT_FALSE(is_valid_signing_tag("short"));
