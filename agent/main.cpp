@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Each request is asked in a zenity dialog when there is a display, else on the console.
+    // Each request is asked in a zenity dialog when there is a display (or on the local page when
+    // it is watched); without either it is refused. --auto-accept is the way without a display.
     options.consent_dialog = vz::zenity_consent_dialog();
     if (options.ui_mode == vz::UiMode::Console && isatty(STDIN_FILENO)) {
         options.prompt = prompt_for_server;

@@ -83,8 +83,10 @@ class ZenityDialog final : public ConsentDialog {
 // (a socket it held would outlive its closing here), default signal handling and an empty signal
 // mask (the agent blocks SIGINT and SIGTERM in every thread). -1 when it cannot start.
 pid_t spawn_dialog(const std::string& program, const ConsentPrompt& prompt) {
-    std::vector<std::string> args = {program,        "--question", "--no-markup", "--title",
-                                     prompt.caption, "--text",     prompt.text};
+    // The buttons are named here: zenity's own names follow the locale of the session.
+    std::vector<std::string> args = {
+        program,   "--question",   "--no-markup", "--ok-label=Oui", "--cancel-label=Non",
+        "--title", prompt.caption, "--text",      prompt.text};
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());

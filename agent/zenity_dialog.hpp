@@ -7,7 +7,8 @@
 
 namespace vz {
 
-// Opens `<program> --question --no-markup --title <caption> --text <text>` for each request,
+// Opens `<program> --question --no-markup --ok-label=Oui --cancel-label=Non --title <caption>
+// --text <text>` for each request,
 // looked up in PATH when `program` has no "/". It gives no dialog (null) when there is no
 // display (DISPLAY and WAYLAND_DISPLAY unset or empty) or the program cannot be started. The exit
 // status 0 is a Yes, anything else a No; a dialog closed by the agent answers nothing.

@@ -1,5 +1,6 @@
 #include "api_client.hpp"
 
+#include "json_util.hpp"
 #include "network/http_client.hpp"
 #include "network/tls.hpp"
 #include "text.hpp"
@@ -14,24 +15,16 @@ constexpr const char* kNoKey = "Saisis la clé du contrôleur.";
 constexpr const char* kTimedOut = "Le serveur ne répond pas (délai dépassé).";
 constexpr const char* kUnexpected = "Réponse inattendue du serveur.";
 // Deeper answers are refused: writing them out again for the page recurses once per level.
-constexpr int kMaxDepth = 256;
+constexpr std::size_t kMaxDepth = 256;
 
-// One JSON value with nothing but white space after it, at most kMaxDepth levels deep.
+// One JSON value with nothing but white space after it, at most kMaxDepth levels deep, its
+// objects in the server's order (a repeated key keeps its last value).
 std::optional<ordered_json> parse_answer(std::string_view text) {
-    bool too_deep = false;
-    auto watch = [&](int depth, ordered_json::parse_event_t event, ordered_json&) {
-        if (depth > kMaxDepth && (event == ordered_json::parse_event_t::object_start ||
-                                  event == ordered_json::parse_event_t::array_start)) {
-            too_deep = true;
-            return false;
-        }
-        return true;
-    };
-    ordered_json value = ordered_json::parse(text, watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || too_deep) {
+    if (!read_json(text, {.duplicates = JsonRules::Duplicates::Report, .max_depth = kMaxDepth})) {
         return std::nullopt;
     }
-    return value;
+    // The strict reader took the whole text: this second reading only keeps the order.
+    return ordered_json::parse(text);
 }
 
 std::string status_text(unsigned status) {

@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include "json_util.hpp"
+
 namespace vz {
 
 using nlohmann::json;
@@ -16,10 +18,8 @@ Bridge::~Bridge() {
 void Bridge::invoke(const QString& id, const QString& name, const QString& argsJson) {
     // The glue always sends an object; anything else reads as an object without members, so the
     // command's own argument checks answer.
-    json args = json::parse(argsJson.toStdString(), nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded() || !args.is_object()) {
-        args = json::object();
-    }
+    auto read = read_json(argsJson.toStdString(), {.duplicates = JsonRules::Duplicates::Report});
+    json args = read && read->value.is_object() ? std::move(read->value) : json::object();
     std::string command = name.toStdString();
     QPointer<Bridge> self(this);
     GuiGateRef gate = gate_;

@@ -1,11 +1,13 @@
 #include "settings_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
 
 #include "fs_util.hpp"
 #include "identity.hpp"
+#include "json_util.hpp"
 #include "text.hpp"
 
 namespace vz {
@@ -15,29 +17,22 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<const char*, 4> kMembers = {"server", "key", "mode", "autostart"};
+constexpr std::array<std::string_view, 4> kMembers = {"server", "key", "mode", "autostart"};
 
 // Parses the text as one JSON value; nothing when it is not JSON or when a known member of the
-// top-level object occurs twice (the parser would silently keep the last one).
+// top-level object occurs twice (the value would keep only the last one).
 std::optional<json> parse_settings_json(std::string_view text) {
-    std::array<int, kMembers.size()> seen{};
-    bool repeated = false;
-    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) {
-            const auto& name = parsed.get_ref<const std::string&>();
-            for (std::size_t i = 0; i < kMembers.size(); ++i) {
-                if (name == kMembers[i] && ++seen[i] > 1) {
-                    repeated = true;
-                }
-            }
-        }
-        return true;
-    };
-    json value = json::parse(text, watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || repeated) {
+    auto doc = read_json(text, {.duplicates = JsonRules::Duplicates::Report});
+    if (!doc) {
         return std::nullopt;
     }
-    return value;
+    for (const auto& repeated : doc->duplicates) {
+        if (repeated.object.empty() &&
+            std::find(kMembers.begin(), kMembers.end(), repeated.key) != kMembers.end()) {
+            return std::nullopt;
+        }
+    }
+    return std::move(doc->value);
 }
 
 std::optional<SettingsFile> read_settings(std::string_view text) {

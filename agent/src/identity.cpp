@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +76,35 @@ std::string base64_encode(const unsigned char* data, std::size_t size) {
     return out;
 }
 
+namespace {
+
+bool is_base64_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+// The shape of standard Base64: whole groups of four, letters of the alphabet only, and at most
+// two "=" that end the text. libsodium's own reader is not enough: it takes every byte from 0x80
+// up for "/". Every Base64 text the programs read goes through base64_decode, and so through this.
+bool is_base64_shape(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return false;
+    }
+    std::size_t letters = text.size();
+    for (int pad = 0; pad < 2 && letters > 0 && text[letters - 1] == '='; ++pad) {
+        --letters;
+    }
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(letters),
+                       is_base64_letter);
+}
+
+}  // namespace
+
 Result<std::string> base64_decode(std::string_view text) {
     ensure_sodium();
+    if (!is_base64_shape(text)) {
+        return Error("Base64 invalide");
+    }
     std::string out(text.size(), '\0');
     std::size_t len = 0;
     const char* end = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,50 @@ const char* kSeed = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0.
 
 std::string config_text(const std::string& members) {
     return R"({"device_id": "dev_0011223344556677", "name": "Poste", )" + members + "}";
+}
+
+// Only the standard alphabet decodes: every byte from 0x80 up, the URL-safe letters, white space
+// and misplaced padding are refused wherever they stand.
+TEST(Base64Decode, Table) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"+/+/", "\xfb\xff\xbf"s},
+        {"iVBORw0KGgpJS\xbeRSZGF0YQ==", std::nullopt},  // 0xbe read as "/" by libsodium
+        {"Zm9\x80", std::nullopt},
+        {"Zm9\xff", std::nullopt},
+        {"\xaf\xaf\xaf\xaf", std::nullopt},
+        {"Zm\xc3\xa9", std::nullopt},  // "é" in UTF-8
+        {"Zm9v\x00"s, std::nullopt},
+        {"Zm-_", std::nullopt},
+        {"Zm9v ", std::nullopt},
+        {"Zm 9v", std::nullopt},
+        {"Zm9v\n", std::nullopt},
+        {"Zg=", std::nullopt},
+        {"Zg", std::nullopt},
+        {"Z===", std::nullopt},
+        {"Zg==Zg==", std::nullopt},
+        {"Z=g=", std::nullopt},
+        {"====", std::nullopt},
+        {"Zh==", std::nullopt},  // unused low bits not zero
+        {"Zm9=", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto decoded = base64_decode(c.text);
+        if (c.bytes) {
+            ASSERT_TRUE(decoded) << c.text;
+            EXPECT_EQ(*decoded, *c.bytes) << c.text;
+        } else {
+            EXPECT_FALSE(decoded) << c.text;
+        }
+    }
 }
 
 TEST(ParseAllow, Table) {

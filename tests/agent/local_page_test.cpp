@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "agent/launch.hpp"
+#include "eventually.hpp"
+#include "held_connections.hpp"
 #include "runtime.hpp"
 #include "start.hpp"
 #include "temp_dir.hpp"
@@ -404,6 +406,13 @@ TEST_F(LocalPageTest, JsonBodiesBecomeCommandsOrAreRefused) {
         {"/api/allow", kJson, "", 400, std::nullopt},
         {"/api/allow", kJson, "{\"mouse\":true,\"keyboard\":false,\"x\":\"\xff\"}", 400,
          std::nullopt},
+        // A NUL byte is not the end of the body.
+        {"/api/allow", kJson, std::string("{\"mouse\":false,\"keyboard\":false}\0junk", 37), 400,
+         std::nullopt},
+        {"/api/allow", kJson, std::string("[true,true]\0", 12), 400, std::nullopt},
+        {"/api/allow", kJson, std::string("[true,true] \0 ", 14), 400, std::nullopt},
+        {"/api/consent", kJson, std::string("{\"session_id\":\"s\0\",\"accept\":true}", 33), 400,
+         std::nullopt},
         // Content types: checked before the body is read.
         {"/api/allow", "text/plain", R"([true,true])", 415, std::nullopt},
         {"/api/allow", std::nullopt, R"([true,true])", 415, std::nullopt},
@@ -550,6 +559,29 @@ TEST_F(LocalPageTest, ASilentClientLosesItsSlotAfterTheReadLimit) {
     EXPECT_TRUE(silent.closed_by_server());
     // The only slot is free again.
     EXPECT_EQ(call(Request{}).status, 200);
+}
+
+// Another local process holds connections open without finishing their header, more of them than
+// the server takes at once, and opens again each one that is closed: the page's own poll is still
+// answered, well before those connections' read limit (the client gives up after 10 s).
+TEST_F(LocalPageTest, ThePollIsAnsweredWhileOtherConnectionsHangInTheirHeader) {
+    runtime_ = std::make_unique<Runtime>(1);
+    start({.read_limit = 120s});  // a held connection is never dropped for being slow
+    for (std::size_t held : {70u, 250u}) {
+        SCOPED_TRACE(held);
+        test::HeldConnections holder(ui_->port, held);
+        ASSERT_TRUE(test::eventually([&] { return holder.begun() >= held; }, 30s));
+        for (int i = 0; i < 5; ++i) {
+            {
+                std::lock_guard lock(ui_->poll_mutex);
+                ui_->last_visible_poll.reset();
+            }
+            Request req;
+            req.target = "/api/state?v=1";
+            EXPECT_EQ(call(req).status, 200);
+            EXPECT_TRUE(stamped());
+        }
+    }
 }
 
 // The agent start in local-page mode, with a run loop that records the commands it receives.

@@ -191,6 +191,14 @@ TEST(Signing, FixedKeyGivesAFixedSignature) {
     changed.back() = 'f';
     EXPECT_NE(sign_b64(key, changed), sig);
     EXPECT_FALSE(verify_b64(public_key_b64(key), changed, sig));
+    // Another spelling of the same signature or key bytes is not that signature or key.
+    std::string high = sig;
+    high[high.find('/')] = '\xbe';
+    EXPECT_FALSE(verify_b64(public_key_b64(key), text, high));
+    std::string key_b64 = public_key_b64(key);
+    EXPECT_EQ(key_b64, "A6EHv/POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=");
+    key_b64[key_b64.find('/')] = '\xff';
+    EXPECT_FALSE(verify_b64(key_b64, text, sig));
     EXPECT_TRUE(is_valid_signing_tag(kDefaultSigningTag));
     EXPECT_FALSE(is_valid_signing_tag("velmora|zivaze-remote1"));
     EXPECT_FALSE(is_valid_signing_tag("short"));

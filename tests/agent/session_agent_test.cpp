@@ -296,6 +296,52 @@ TEST(ExpiringAgentSessions, AnExpiredRequestIsDroppedAndItsLateYesIgnored) {
     EXPECT_EQ(replies[0]["accepted"], false);
 }
 
+// Without a dialog nobody can answer: unless the local page watches, the request is refused at
+// once with the user's reason (not left to expire), and the next request is treated the same.
+// A watching page's card asks instead, and its Yes counts (a refusal before it would have won).
+TEST(AgentSessionsWithoutDialog, RefusedAtOnceUnlessThePageWatches) {
+    const std::string refused = "L'utilisateur de l'appareil a refusé la connexion.";
+    struct Case {
+        const char* name;
+        test::DialogKind dialog;
+        bool page_watches;
+        int failed_dialogs;  // dialogs tried
+    };
+    const Case cases[] = {
+        {"no dialog program", test::DialogKind::None, false, 0},
+        {"a dialog that cannot open", test::DialogKind::Failing, false, 2},
+        {"the page watches", test::DialogKind::None, true, 0},
+        {"the page watches, a dialog that cannot open", test::DialogKind::Failing, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionHarness h({.allow = "", .dialog = c.dialog});
+        ASSERT_EQ(h.error(), "");
+        if (c.page_watches) {
+            h.page_polled();
+            ASSERT_TRUE(h.server.send_to_agent(h.device_id, open_text("s1", {"view_screen"})));
+            ASSERT_TRUE(test::eventually([&] { return h.state().consent.has_value(); }));
+            ASSERT_TRUE(h.command(cmd::Consent{"s1", true}));
+            auto reply = h.server.wait_message("session_reply", 0, kLimit);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->message["accepted"], true);
+        } else {
+            for (const char* id : {"s1", "s2"}) {
+                const std::size_t before = h.server.received().size();
+                ASSERT_TRUE(h.server.send_to_agent(h.device_id, open_text(id, {"view_screen"})));
+                auto reply = h.server.wait_message("session_reply", before, kLimit);
+                ASSERT_TRUE(reply);
+                EXPECT_EQ(reply->message["session_id"], id);
+                EXPECT_EQ(reply->message["accepted"], false);
+                EXPECT_EQ(reply->message["reason"], refused);
+                EXPECT_TRUE(test::eventually([&] { return !h.state().consent; }));
+            }
+            EXPECT_TRUE(h.has_event("prise de contrôle refusée"));
+        }
+        EXPECT_EQ(h.failed_dialogs.load(), c.failed_dialogs);
+    }
+}
+
 TEST(ManyAgentSessions, FiftyInARowLeaveThreadsAndDescriptorsWhereTheyStarted) {
     SessionHarness h({.allow = "mouse,keyboard", .auto_accept = true});
     ASSERT_EQ(h.error(), "");

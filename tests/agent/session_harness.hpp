@@ -4,6 +4,7 @@
 // VZ_WEBRTC_LOOPBACK=1.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
@@ -106,10 +107,18 @@ class FakeDialogs {
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// What the agent has for a Yes/No dialog.
+enum class DialogKind {
+    Fake,    // FakeDialogs
+    None,    // no dialog program at all
+    Failing  // a dialog program that cannot show anything (no display, for example)
+};
+
 struct AgentSetup {
     std::string allow = "mouse";  // view_screen is always allowed
     bool auto_accept = false;
     std::chrono::milliseconds consent_expiry = 65s;
+    DialogKind dialog = DialogKind::Fake;
 };
 
 // The agent, the stand-in and the controller's runtime. The agent is online and paired when the
@@ -128,7 +137,19 @@ class SessionHarness {
         options.server = server.url();
         options.allow = setup.allow;
         options.auto_accept = setup.auto_accept;
-        options.consent_dialog = dialogs.opener();
+        switch (setup.dialog) {
+            case DialogKind::Fake:
+                options.consent_dialog = dialogs.opener();
+                break;
+            case DialogKind::None:
+                break;
+            case DialogKind::Failing:
+                options.consent_dialog = [this](const ConsentPrompt&, std::function<void(bool)>) {
+                    ++failed_dialogs;
+                    return std::unique_ptr<ConsentDialog>();
+                };
+                break;
+        }
         options.timers.retry = 50ms;
         options.timers.expiry_tick = 20ms;
         options.timers.consent_expiry = setup.consent_expiry;
@@ -161,6 +182,11 @@ class SessionHarness {
 
     UiState state() const { return ui_state_snapshot(*agent_->ui); }
     bool command(AgentCommand c) { return push_agent_command(agent_->commands, std::move(c)); }
+    // As the local page does on each poll while it is visible.
+    void page_polled() {
+        std::lock_guard lock(agent_->ui->poll_mutex);
+        agent_->ui->last_visible_poll = std::chrono::steady_clock::now();
+    }
     bool has_event(const std::string& text, std::chrono::milliseconds limit = 10s) const {
         return eventually(
             [&] {
@@ -208,6 +234,7 @@ class SessionHarness {
     standin::Server server;
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     FakeDialogs dialogs;
+    std::atomic<int> failed_dialogs{0};  // DialogKind::Failing: dialogs that could not open
     Runtime runtime{2};
     std::string device_id;
 

@@ -79,8 +79,8 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
   // The agent's user says no: the page shows the agent's reason above the list.
   await click(page, '#devices .connect');
   await until('the refusal', async () => (await text(page, 'list-err')) === REFUSED, 30000);
-  // One question, in a dialog that shows the prompt as plain text.
-  assert.match(rig.asked(), /^--question --no-markup --title \S[^]* --text \S[^]*\n\nAutoriser \?\n$/);
+  // One question, in a dialog that shows the prompt as plain text, with French buttons.
+  assert.match(rig.asked(), /^--question --no-markup --ok-label=Oui --cancel-label=Non --title \S[^]* --text \S[^]*\n\nAutoriser \?\n$/);
   assert.equal(rig.asked().split('--question').length, 2);
   assert.equal(await page.evaluate(() => document.querySelector('#devices .connect').disabled), false);
 

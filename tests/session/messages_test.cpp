@@ -14,6 +14,7 @@ namespace vz {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_view_literals;
 
 std::string describe(const Control& c) {
     std::ostringstream out;
@@ -57,7 +58,7 @@ std::string describe(const Message& m) {
 }
 
 struct ParseCase {
-    const char* payload;
+    std::string_view payload;
     const char* control;  // nullptr: not a Control
     const char* message;  // nullptr: not a Message
 };
@@ -96,6 +97,14 @@ TEST(Messages, ReadStrictly) {
         {R"("move")", nullptr, nullptr},
         {"", nullptr, nullptr},
         {"{\"t\":\"key\",\"down\":true,\"code\":\"KeyA\",\"key\":\"\xFF\"}", nullptr, nullptr},
+        // A NUL byte does not end the text: what follows it is read too.
+        {"{\"t\":\"move\",\"x\":0.5,\"y\":0.5}\0garbage"sv, nullptr, nullptr},
+        {"{\"t\":\"key\",\"down\":true,\"code\":\"KeyA\",\"key\":\"a\"}\0"
+         "{\"t\":\"key\",\"down\":false,\"code\":\"KeyA\",\"key\":\"a\"}"sv,
+         nullptr, nullptr},
+        {"{\"t\":\"move\",\"x\":0,\"y\":0} \0"sv, nullptr, nullptr},
+        {"{\"t\":\"clip\",\"text\":\"a\0b\"}"sv, nullptr, nullptr},
+        {"{\"t\":\"ping\",\"id\":1}\0"sv, nullptr, nullptr},
         // Commands.
         {R"({"t":"ping","id":18446744073709551615})", nullptr, "ping 18446744073709551615"},
         {R"({"t":"ping","id":18446744073709551616})", nullptr, nullptr},

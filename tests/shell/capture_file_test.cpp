@@ -51,6 +51,7 @@ TEST(CaptureDecode, Base64AndSignatureTable) {
         {"data:image/png;base64,iVBORw0KGgo=", illegible},
         {"iVBORw0KGg-_", illegible},  // the URL-safe alphabet
         {"iVBORw0KGgo=\0"s, illegible},
+        {"iVBORw0KGgpJS\xbeRSZGF0YQ==", illegible},  // a byte over 0x7f in place of "/"
         {"", not_png},
         {b64("\xff\xd8\xff\xe0\x00\x10JFIF\x00"s), not_png},
         {b64(kSignature.substr(0, 7)), not_png},

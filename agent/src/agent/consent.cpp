@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "agent/context.hpp"
-#include "text.hpp"
 
 namespace vz {
 
@@ -76,12 +75,11 @@ void ask_local_user(AgentContext& ctx, const std::string& prompt, const std::str
         ctx.asking.dialog = ctx.consent_dialog(consent_prompt(prompt),
                                                ctx.asking.line.callback(session_id, request));
     }
-    if (!ctx.asking.dialog && ctx.console_fd >= 0) {
-        ctx.asking.on_console = true;
-        print_line(stdout, "[agent] " + prompt + " Autoriser ? (o = oui, n = non)");
-    }
-    if (!ctx.asking.dialog && !ctx.asking.on_console) {
-        ctx.asking = ConsentAsk{};  // only the status card asks
+    if (!ctx.asking.dialog) {
+        // Nobody can be asked: a dialog that cannot be shown counts as a No.
+        ctx.asking = ConsentAsk{};
+        agent_log(ctx.ui, "aucune fenêtre pour demander l'accord de l'utilisateur");
+        queue_consent_answer(answers, ConsentAnswer{session_id, false, request});
     }
 }
 
@@ -125,21 +123,6 @@ void answer_consent(AgentContext& ctx, const std::string& session_id, bool accep
         agent_log(ctx.ui, "prise de contrôle refusée");
         send_session_refusal(queue, session_id, kRefusedByUser);
     }
-}
-
-bool answer_on_console(AgentContext& ctx, std::string_view line, const OutgoingSender* queue) {
-    if (!ctx.asking.on_console) {
-        return false;
-    }
-    std::string word = lower_ascii(line);
-    bool yes = word == "o" || word == "oui";
-    if (!yes && word != "n" && word != "non") {
-        return false;
-    }
-    if (queue) {
-        answer_consent(ctx, ctx.asking.session_id, yes, *queue, ctx.asking.request);
-    }
-    return true;
 }
 
 void expire_consents(AgentContext& ctx) {

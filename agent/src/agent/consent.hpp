@@ -1,11 +1,11 @@
 // Consent: how a session request is put to the local user, and how the answers are applied.
 //
 // A request that passes the checks is recorded as a PendingConsent with a number of its own and
-// asked through the program's Yes/No dialog (or, in the stand-alone agent without a dialog, on
-// its console). Every answer names the request it is for, so an answer left over from an earlier
-// request can never count for a later one. At most one request is asked at a time; the dialog of
-// a request that was answered elsewhere, expired or was closed is closed. The first answer that
-// finds its request unanswered decides.
+// asked through the program's Yes/No dialog, unless the local page shows it. When no dialog can
+// be shown, the request is refused at once: the console never answers one. Every answer names the
+// request it is for, so an answer left over from an earlier request can never count for a later
+// one. At most one request is asked at a time; the dialog of a request that was answered elsewhere,
+// expired or was closed is closed. The first answer that finds its request unanswered decides.
 //
 // Everything here runs on the run loop's task, except the dialog's answer callback.
 #pragma once
@@ -52,7 +52,7 @@ class ConsentDialog {
 // Opens a Yes/No dialog and returns without waiting for the user. `answer` is called at most once,
 // from any thread, with the user's choice (a dialog that fails counts as No); it may still come
 // after the dialog was closed, and the agent then ignores it. Null: no dialog can be shown here
-// (no display, no dialog program); the agent then asks on its console when it has one.
+// (no display, no dialog program); the agent then refuses the request.
 using ConsentDialogOpener =
     std::function<std::unique_ptr<ConsentDialog>(const ConsentPrompt&, std::function<void(bool)>)>;
 
@@ -82,7 +82,6 @@ struct ConsentAsk {
     std::uint64_t request = 0;  // 0: none
     std::string session_id;
     std::unique_ptr<ConsentDialog> dialog;
-    bool on_console = false;
     AnswerLine line;  // cut when this ask is replaced or dropped
 };
 
@@ -93,12 +92,12 @@ bool queue_consent_answer(const ConsentSender& answers, ConsentAnswer answer);
 void send_session_refusal(const OutgoingSender& queue, const std::string& session_id,
                           const std::string& reason);
 
-// Puts the request to the local user: the dialog, else the console question. Closes whatever
-// was asked before.
+// Puts the request to the local user in a dialog; when none can be shown, queues a refusal on
+// `answers`. Closes whatever was asked before.
 void ask_local_user(AgentContext& ctx, const std::string& prompt, const std::string& session_id,
                     std::uint64_t request, const ConsentSender& answers);
 
-// Closes the dialog (or forgets the console question) of a request that no longer waits for the
+// Closes the dialog of a request that no longer waits for the
 // user: answered, removed, or replaced. Call after every change of the pending requests.
 void close_stale_consent(AgentContext& ctx);
 
@@ -110,11 +109,6 @@ void drop_consent_request(AgentContext& ctx, const std::string& session_id);
 // names one) is another request than the one pending under that session id, is ignored.
 void answer_consent(AgentContext& ctx, const std::string& session_id, bool accept,
                     const OutgoingSender& queue, std::uint64_t request = 0);
-
-// A console line while a request is asked on the console: "o"/"oui" accepts, "n"/"non" refuses
-// (any letter case). True when the line was such an answer. `queue` is null while offline: the
-// answer is then dropped and the question stays.
-bool answer_on_console(AgentContext& ctx, std::string_view line, const OutgoingSender* queue);
 
 // Drops requests older than the consent lifetime (more than 65 s by default), then clears the
 // status card when nothing is pending. Once a second while online.

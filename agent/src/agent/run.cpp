@@ -530,9 +530,6 @@ class AgentLoop {
     }
 
     asio::awaitable<void> on(ev::ConsoleLine e) {
-        if (answer_on_console(ctx_, e.line, queue())) {
-            co_return;
-        }
         std::string word = lower_ascii(e.line);
         if (is_quit_word(word)) {
             co_await stop_current_session(ctx_, queue());

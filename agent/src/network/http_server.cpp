@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <list>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +39,14 @@ void close_on_exec(int fd) {
     }
 }
 
+// One served connection.
+struct Connection {
+    beast::tcp_stream* stream = nullptr;    // set while its task runs
+    bool counted = true;                    // false once evicted: it no longer holds a slot
+    std::list<Connection*>::iterator idle;  // its place in Server::idle while it may be evicted
+    bool is_idle = false;
+};
+
 struct Server {
     Server(tcp::acceptor a, HttpHandler h, HttpServerLimits l)
         : acceptor(std::move(a)),
@@ -45,12 +55,36 @@ struct Server {
           slot_freed(acceptor.get_executor()),
           pause(acceptor.get_executor()) {}
 
+    // A connection begins or ends waiting for a request's header (or, its answer sent, for its
+    // client to close): while it waits, it may be evicted.
+    void set_idle(Connection& c, bool idle_now) {
+        if (idle_now && !c.is_idle) {
+            c.idle = idle.insert(idle.end(), &c);
+            slot_freed.cancel();  // it may be evicted now
+        } else if (!idle_now && c.is_idle) {
+            idle.erase(c.idle);
+        }
+        c.is_idle = idle_now;
+    }
+
+    // Frees the slot of the connection that has waited longest: a client that holds connections
+    // open without finishing a request cannot keep others out.
+    void evict_oldest_idle() {
+        Connection& c = *idle.front();
+        set_idle(c, false);
+        c.counted = false;
+        --active;
+        boost::system::error_code ignored;
+        c.stream->socket().close(ignored);
+    }
+
     // Everything below is touched on the acceptor's strand only.
     tcp::acceptor acceptor;
     HttpHandler handler;
     HttpServerLimits limits;
-    std::size_t active = 0;
-    asio::steady_timer slot_freed;  // cancelled when a connection ends
+    std::size_t active = 0;         // connections that hold a slot
+    std::list<Connection*> idle;    // connections that may be evicted, longest waiting first
+    asio::steady_timer slot_freed;  // cancelled when a slot is freed or may be taken
     asio::steady_timer pause;
 };
 
@@ -160,9 +194,19 @@ std::optional<HttpAnswer> parse_refusal(const beast::error_code& ec) {
     return answer;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
+                                       std::shared_ptr<Connection> connection, tcp::socket socket) {
     const HttpServerLimits& limits = server->limits;
     beast::tcp_stream stream(std::move(socket));
+    connection->stream = &stream;
+    struct Done {
+        Server& server;
+        Connection& connection;
+        ~Done() {
+            server.set_idle(connection, false);
+            connection.stream = nullptr;
+        }
+    } done{*server, *connection};
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -170,7 +214,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
         // The handler sets the body's limit; a length over it is refused there, not here.
         parser.body_limit(boost::none);
         stream.expires_after(limits.read_limit);
+        server->set_idle(*connection, connection->counted);
         auto got = co_await http::async_read_header(stream, buffer, parser, tok);
+        server->set_idle(*connection, false);
         auto ec = std::get<0>(got);
         if (ec) {
             auto refusal = parse_refusal(ec);
@@ -180,6 +226,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
             // Named results: GCC 12 miscompiles some co_await forms inside conditions.
             bool sent = co_await write_answer(stream, limits, *refusal, 11, false);
             if (sent) {
+                server->set_idle(*connection, connection->counted);
                 co_await close_gracefully(stream, buffer, limits);
             }
             co_return;
@@ -200,6 +247,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
             co_return;
         }
         if (!keep) {
+            server->set_idle(*connection, connection->counted);
             co_await close_gracefully(stream, buffer, limits);
             co_return;
         }
@@ -208,7 +256,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
     for (;;) {
-        while (server->active >= server->limits.max_connections) {
+        // Full: wait until a connection ends, or one waits for a header and can be evicted.
+        while (server->active >= server->limits.max_connections && server->idle.empty()) {
             server->slot_freed.expires_at(asio::steady_timer::time_point::max());
             co_await server->slot_freed.async_wait(tok);
         }
@@ -225,10 +274,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
         }
         tcp::socket socket = std::move(std::get<1>(accepted));
         close_on_exec(socket.native_handle());
+        if (server->active >= server->limits.max_connections && !server->idle.empty()) {
+            server->evict_oldest_idle();
+        }
         ++server->active;
-        asio::co_spawn(server->acceptor.get_executor(), serve_connection(server, std::move(socket)),
-                       [server](const std::exception_ptr&) {
-                           --server->active;
+        auto connection = std::make_shared<Connection>();
+        asio::co_spawn(server->acceptor.get_executor(),
+                       serve_connection(server, connection, std::move(socket)),
+                       [server, connection](const std::exception_ptr&) {
+                           if (connection->counted) {
+                               --server->active;
+                           }
                            server->slot_freed.cancel();
                        });
     }
@@ -276,7 +332,9 @@ Result<HttpListener> http_listen(const asio::any_io_executor& executor, const st
     if (acceptor.bind(endpoint, ec); ec) {
         return Error::system(ec);
     }
-    if (acceptor.listen(128, ec); ec) {
+    // The longest queue the system allows: connections beyond it would wait for their client's
+    // next connection attempt (a second or more) while the server could take them at once.
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
         return Error::system(ec);
     }
     auto bound = acceptor.local_endpoint(ec);

@@ -59,7 +59,10 @@ using HttpStep = std::variant<HttpAnswer, HttpNeedBody>;
 using HttpHandler = std::function<HttpStep(const HttpHead&)>;
 
 struct HttpServerLimits {
-    std::size_t max_connections = 64;  // further clients wait in the listen queue
+    // Beyond it, a new client takes the slot of the connection that has waited longest for a
+    // request's header (which is closed); when none waits, further clients wait in the listen
+    // queue.
+    std::size_t max_connections = 64;
     // To read a request's header, to read its body and to write the answer: a slow or silent
     // client cannot keep a connection for longer.
     std::chrono::steady_clock::duration read_limit = std::chrono::seconds(10);
@@ -83,8 +86,8 @@ class HttpListener {
     std::unique_ptr<Impl> impl_;
 };
 
-// Binds to the address (an IP address text) and port (0: the system chooses) and listens with a
-// backlog of 128. The error is the system's text of the failed step.
+// Binds to the address (an IP address text) and port (0: the system chooses) and listens with the
+// longest backlog the system allows. The error is the system's text of the failed step.
 Result<HttpListener> http_listen(const boost::asio::any_io_executor& executor,
                                  const std::string& address, std::uint16_t port);
 

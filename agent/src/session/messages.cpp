@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agent/permission.hpp"
+#include "json_util.hpp"
 #include "session/session_context.hpp"
 
 namespace vz {
@@ -22,24 +23,16 @@ struct Members {
 };
 
 std::optional<Members> read_members(std::string_view payload) {
-    Members m;
-    std::set<std::string, std::less<>> seen;
-    auto note_key = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) {
-            auto name = parsed.get<std::string>();
-            if (!seen.insert(name).second) {
-                m.repeated.insert(std::move(name));
-            }
-        }
-        return true;
-    };
-    try {
-        m.object = json::parse(payload, note_key);
-    } catch (const json::exception&) {
+    auto doc = read_json(payload, {.duplicates = JsonRules::Duplicates::Report});
+    if (!doc || !doc->value.is_object()) {
         return std::nullopt;
     }
-    if (!m.object.is_object()) {
-        return std::nullopt;
+    Members m;
+    m.object = std::move(doc->value);
+    for (auto& repeated : doc->duplicates) {
+        if (repeated.object.empty()) {
+            m.repeated.insert(std::move(repeated.key));
+        }
     }
     return m;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_util.hpp"
 #include "network/url.hpp"
 
 namespace vz {
@@ -247,29 +248,18 @@ std::variant<std::vector<json>, BodyRefusal> read_record(std::string_view text,
         return std::any_of(fields.begin(), fields.end(),
                            [&](const BodyField& f) { return f.name == name; });
     };
-    std::set<std::string> seen;
+    // Only a repeated field of the outer object counts; other keys are skipped whatever they hold.
+    auto doc = read_json(text, {.duplicates = JsonRules::Duplicates::Report});
+    if (!doc) {
+        return BodyRefusal{400, kSyntaxPrefix + doc.error().text()};
+    }
+    json value = std::move(doc->value);
     std::optional<std::string> duplicate;
-    // nlohmann keeps the last of two equal keys silently: watch the outer object's keys.
-    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) {
-            const auto& name = parsed.get_ref<const std::string&>();
-            if (is_field(name) && !seen.insert(name).second && !duplicate) {
-                duplicate = name;
-            }
+    for (const auto& repeated : doc->duplicates) {
+        if (repeated.object.empty() && is_field(repeated.key)) {
+            duplicate = repeated.key;
+            break;
         }
-        return true;
-    };
-    json value;
-    try {
-        value = json::parse(text.begin(), text.end(), watch);
-    } catch (const json::parse_error& e) {
-        std::string message = e.what();
-        // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-        if (auto tag_end = message.find("] ");
-            !message.empty() && message[0] == '[' && tag_end != std::string::npos) {
-            message.erase(0, tag_end + 2);
-        }
-        return BodyRefusal{400, kSyntaxPrefix + message};
     }
 
     std::vector<json> values(fields.size());
