@@ -9,8 +9,11 @@
 // address and the agent comes back by itself.
 //
 // The agent's resident memory, file descriptors and threads are read from /proc before each
-// session. Prints "name value unit" lines; failures and, when the agent ends with more file
-// descriptors or threads than it started with, the extra ones go to stderr.
+// session, and at rest (a pause that lets a session's teardown finish) after the first session
+// and at the end: file descriptors and threads are counted against the first of those, since the
+// first session starts what the agent then keeps (its clipboard thread and X connections,
+// GStreamer's clock thread). Prints "name value unit" lines; failures, the counts before each
+// session, what the first session keeps and what the end has beyond it go to stderr.
 //
 // Usage: node soak.mjs MINUTES. Environment as agent_rig.mjs, and VZ_XSCREEN.
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
@@ -86,6 +89,7 @@ const samples = [];
 const offerToFrame = [];
 const failures = [];
 let done = 0;
+let warm = null; // the agent at rest after its first session
 
 // The agent's "session terminée" for the session under way.
 const ended = () => rig.agent.line(/session terminée/, 'the end of the session at the agent');
@@ -177,9 +181,15 @@ try {
       await rig.agent.line(/^\[agent\] connecté à /, 'the agent back online', 120000)
         .catch((error) => log(`after the restart of session ${n}: ${error.message}`));
     }
+    if (n === 1) {
+      await sleep(REST_MS);
+      warm = sample(rig.agent.pid);
+      for (const line of extra(samples[0].fds, warm.fds)) log(`the first session keeps the fd ${line}`);
+      for (const line of extra(samples[0].threads, warm.threads)) log(`the first session keeps the thread ${line}`);
+    }
   }
   await sleep(REST_MS);
-  const first = samples[0];
+  const first = warm ?? samples[0];
   const last = sample(rig.agent.pid);
   const settled = samples.find((s) => s.at >= settledAt) ?? last;
   console.log(`sessions_done ${done} sessions`);
@@ -188,7 +198,7 @@ try {
   console.log(`agent_fd_growth ${last.fds.length - first.fds.length} fds`);
   console.log(`agent_thread_growth ${last.threads.length - first.threads.length} threads`);
   console.log(`offer_to_frame_max_ms ${offerToFrame.length ? Math.max(...offerToFrame) : 'none'} ms`);
-  log(`agent RSS ${first.rssKb} kB at the start, ${settled.rssKb} kB at ${((settled.at - start) / 1000).toFixed(0)} s, ${last.rssKb} kB at the end`);
+  log(`agent RSS ${samples[0].rssKb} kB at the start, ${settled.rssKb} kB at ${((settled.at - start) / 1000).toFixed(0)} s, ${last.rssKb} kB at the end`);
   for (const line of extra(first.fds, last.fds)) log(`fd added: ${line}`);
   for (const line of extra(first.threads, last.threads)) log(`thread added: ${line}`);
   if (failures.length) log(`failed sessions: ${failures.join(' ')}`);
