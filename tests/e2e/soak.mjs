@@ -151,7 +151,9 @@ try {
     samples.push(before);
     log(`before session ${n}: agent ${before.rssKb} kB, ${before.fds.length} fds, ${before.threads.length} threads`);
     current = { n };
-    rig.agent.taken = rig.agent.out.length;
+    const outFrom = rig.agent.out.length;
+    rig.agent.taken = outFrom;
+    const errFrom = rig.agent.err.length;
     let controller = null;
     try {
       controller = await rig.controller();
@@ -170,6 +172,8 @@ try {
     } catch (error) {
       failures.push(n);
       log(`session ${n} failed: ${error.message}`);
+      const said = [...rig.agent.out.slice(outFrom), ...rig.agent.err.slice(errFrom).split('\n')];
+      for (const line of said.filter(Boolean)) log(`  agent: ${line}`);
       if (current.id) await rig.api('DELETE', `/sessions/${current.id}`).catch(() => {});
       await ended().catch(() => log(`session ${n}: the agent did not end it`));
     } finally {
