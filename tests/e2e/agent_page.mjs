@@ -16,6 +16,7 @@ const vz = {
   infos: [],
   cursors: [],
   frames: 0,
+  firstFrameAt: null, // wall-clock time of the first frame drawn
   clipboard: null, // the controller's own clipboard
   clipsSent: [], // [text length, whether a channel took it]
   session: null,
@@ -32,6 +33,7 @@ function drawFrame(jpeg) {
     context2d.drawImage(bitmap, 0, 0);
     bitmap.close();
     vz.frames += 1;
+    vz.firstFrameAt ??= Date.now();
   }).catch(() => {});
 }
 

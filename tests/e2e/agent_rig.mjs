@@ -55,7 +55,10 @@ async function stop(child) {
 
 const CONTENT = { html: 'text/html', mjs: 'text/javascript', js: 'text/javascript' };
 
-export async function startRig() {
+// The processes of the rig, started in turn. `screen` is the program (path and arguments) that
+// covers the Xvfb screen and prints "ready" once it is shown, by default the recording test
+// window; `browser` adds to playwright's launch options.
+export async function startRig({ screen = [process.env.VZ_XTOOL, ['record']], browser = {} } = {}) {
   const work = mkdtempSync(join(tmpdir(), 'vz-agent-e2e-'));
   const rig = { work, children: [], xclips: [] };
   // One REST call to the stand-in as the shell makes it: the JSON answer, or an error with the
@@ -72,20 +75,76 @@ export async function startRig() {
     return value;
   };
   rig.close = async () => {
-    await rig.context?.close().catch(() => {});
+    await rig.browser?.close().catch(() => {});
     for (const child of [...rig.children, ...rig.xclips]) await stop(child);
     rmSync(work, { recursive: true, force: true });
   };
+  // The stand-in on `listen`; its state file keeps the pairing from one start to the next.
+  const startServer = async (listen) => {
+    rig.server = start(process.env.VZ_STANDIN,
+      ['--listen', listen, '--api-key', KEY, '--state', join(work, 'state.json')]);
+    rig.children.push(rig.server);
+    rig.url = (await rig.server.line(/listening on (\S+)/, 'the stand-in'))[1];
+  };
+  // Stops the stand-in and starts it again on the same address.
+  rig.restartServer = async () => {
+    const old = rig.server;
+    await stop(old);
+    rig.children = rig.children.filter((child) => child !== old);
+    await startServer(new URL(rig.url).host);
+  };
+  // Headless Chromium, as the controller's browser (again after it was closed or killed).
+  rig.launchBrowser = async () => {
+    rig.browser = await chromium.launch({
+      executablePath: process.env.VZ_CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
+        '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+      ...browser,
+    });
+  };
+  // A fresh browser context with the test page loaded: { context, page, openSession }.
+  // openSession opens the session from the page and gives the agent's first "info" once the page
+  // is connected.
+  rig.controller = async () => {
+    const context = await rig.browser.newContext();
+    await context.grantPermissions(['microphone'], { origin: ORIGIN });
+    await context.route(`${ORIGIN}/**`, (route) => {
+      const path = new URL(route.request().url()).pathname;
+      const file = path === '/' ? join(HERE, 'agent_page.html')
+        : path.startsWith('/web/') ? join(WEB, path.slice(5)) : join(HERE, path.slice(1));
+      try {
+        route.fulfill({ status: 200, contentType: CONTENT[file.split('.').pop()], body: readFileSync(file) });
+      } catch {
+        route.fulfill({ status: 404, body: '' });
+      }
+    });
+    const page = await context.newPage();
+    // The shell's command bridge: api_request goes to the stand-in with the controller key.
+    await page.exposeFunction('invoke', async (name, args) => {
+      assert.equal(name, 'api_request');
+      return rig.api(args.method, args.path, args.body);
+    });
+    await page.goto(`${ORIGIN}/`);
+    await until('the test page', () => page.evaluate(() => typeof window.vz === 'object'));
+    const openSession = async () => {
+      await page.evaluate(([id, permissions]) => window.vz.open(id, permissions),
+        [rig.deviceId, PERMISSIONS]);
+      await until('the page connected', () => page.evaluate(
+        () => window.vz.states.includes('connected')), 60000);
+      return until('the info message', () => page.evaluate(
+        () => window.vz.infos.find((m) => m.t === 'info')));
+    };
+    return { context, page, openSession };
+  };
   try {
-    // The test window first: the stream shows it, the input lands in it.
-    rig.window = start(process.env.VZ_XTOOL, ['record']);
+    // The screen's window first: the stream shows it, the input lands in it.
+    rig.window = start(...screen);
     rig.children.push(rig.window);
     await rig.window.line(/^ready$/, 'the test window');
 
-    const server = start(process.env.VZ_STANDIN,
-      ['--listen', '127.0.0.1:0', '--api-key', KEY, '--state', join(work, 'state.json')]);
-    rig.children.push(server);
-    rig.url = (await server.line(/listening on (\S+)/, 'the stand-in'))[1];
+    await startServer('127.0.0.1:0');
 
     rig.agent = start(process.env.VZ_AGENT, [
       '--config', join(work, 'agent', 'config.json'), '--server', rig.url, '--api-key', KEY,
@@ -98,41 +157,12 @@ export async function startRig() {
     rig.deviceId = (await rig.api('GET', '/devices')).devices[0]?.device_id;
     assert.ok(rig.deviceId, 'the paired device is listed');
 
-    rig.context = await chromium.launchPersistentContext(join(work, 'chromium'), {
-      executablePath: process.env.VZ_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-        '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
-    });
-    await rig.context.grantPermissions(['microphone'], { origin: ORIGIN });
-    await rig.context.route(`${ORIGIN}/**`, (route) => {
-      const path = new URL(route.request().url()).pathname;
-      const file = path === '/' ? join(HERE, 'agent_page.html')
-        : path.startsWith('/web/') ? join(WEB, path.slice(5)) : join(HERE, path.slice(1));
-      try {
-        route.fulfill({ status: 200, contentType: CONTENT[file.split('.').pop()], body: readFileSync(file) });
-      } catch {
-        route.fulfill({ status: 404, body: '' });
-      }
-    });
-    rig.page = rig.context.pages()[0] ?? await rig.context.newPage();
-    // The shell's command bridge: api_request goes to the stand-in with the controller key.
-    await rig.page.exposeFunction('invoke', async (name, args) => {
-      assert.equal(name, 'api_request');
-      return rig.api(args.method, args.path, args.body);
-    });
-    await rig.page.goto(`${ORIGIN}/`);
-    await until('the test page', () => rig.page.evaluate(() => typeof window.vz === 'object'));
-    // Opens the session from the page; gives the agent's first "info" once the page is connected.
-    rig.openSession = async () => {
-      await rig.page.evaluate(([id, permissions]) => window.vz.open(id, permissions),
-        [rig.deviceId, PERMISSIONS]);
-      await until('the page connected', () => rig.page.evaluate(
-        () => window.vz.states.includes('connected')), 60000);
-      return until('the info message', () => rig.page.evaluate(
-        () => window.vz.infos.find((m) => m.t === 'info')));
-    };
+    await rig.launchBrowser();
+    const first = await rig.controller();
+    rig.context = first.context;
+    rig.page = first.page;
+    rig.openSession = first.openSession;
+
     // The host clipboard, through xclip: a copy stays served until another owner takes over.
     rig.copyOnHost = (text) => {
       const xclip = start('xclip', ['-selection', 'clipboard', '-i', '-quiet']);
