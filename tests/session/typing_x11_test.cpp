@@ -5,12 +5,13 @@
 // GoogleTest and our headers before Xlib, which defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
 
-#include "../platform/x_test_support.hpp"
-#include "platform/x11/xlib_handle.hpp"
 #include "session/control.hpp"
 #include "session/session_context.hpp"
 #include "session_rig.hpp"
 #include "text.hpp"
+// Xlib from here on.
+#include "../platform/x_test_support.hpp"
+#include "platform/x11/xlib_handle.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -232,7 +233,7 @@ class TextRecorder {
             if (e.type == KeyPress) {
                 char buf[64];
                 KeySym sym = NoSymbol;
-                ::Status status = 0;
+                Status status = 0;
                 int n = Xutf8LookupString(ic_, &copy.xkey, buf, sizeof buf, &sym, &status);
                 if (status == XLookupChars || status == XLookupBoth) {
                     text.append(buf, static_cast<std::size_t>(n));
