@@ -87,7 +87,7 @@ function pressesFor(c) {
 }
 
 // The key events of a text typed at 20 keys a second: a key goes down every 50 ms and up 70 ms
-// later, so presses overlap; Shift and AltGr go down 10 ms before their key and up 30 ms after.
+// later (or just before its next press), so presses overlap; Shift and AltGr go down 10 ms before their key and up 30 ms after.
 function azertyEvents(text) {
   const events = [];
   let t = 0;
@@ -105,6 +105,9 @@ function azertyEvents(text) {
         events.push([t - 10, key(true, 'AltRight', 'AltGraph')],
           [t + 30, key(false, 'AltRight', 'AltGraph')]);
       }
+      // A key pressed again lets go first, as a real key does.
+      const before = events.find((e) => !e[1].down && e[1].code === p.code && e[0] >= t);
+      if (before) before[0] = t - 5;
       events.push([t, key(true, p.code, given)], [t + 70, key(false, p.code, row[1])]);
     });
   }

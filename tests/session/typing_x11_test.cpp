@@ -135,7 +135,8 @@ std::string key_message(const Event& e) {
 }
 
 // The controller's key events for a text typed at 20 keys a second: each key goes down 50 ms
-// after the one before and up 70 ms after its press, so presses overlap; Shift and AltGr go
+// after the one before and up 70 ms after its press (or just before its next press), so presses
+// overlap; Shift and AltGr go
 // down just before their key and up before it. A key's release carries what it gives plain.
 std::vector<Event> azerty_events(const std::string& text) {
     std::vector<Event> events;
@@ -162,6 +163,12 @@ std::vector<Event> azerty_events(const std::string& text) {
             if (p.altgr) {
                 events.push_back({t - 10, true, "AltRight", "AltGraph"});
                 events.push_back({t + 30, false, "AltRight", "AltGraph"});
+            }
+            // A key pressed again lets go first, as a real key does.
+            for (Event& e : events) {
+                if (!e.down && e.code == p.code && e.at >= t) {
+                    e.at = t - 5;
+                }
             }
             events.push_back({t, true, p.code, given});
             events.push_back({t + 70, false, p.code, k.plain});
@@ -256,7 +263,7 @@ TEST(TypingTest, AFrenchSentenceArrivesAsTypedOnAnyLayout) {
     TextRecorder recorder;
     ASSERT_TRUE(recorder.open());
     const std::string sentence =
-        "Noël à Zoé : 25 élèves ont payé 3 € ! Où êtes-vous ? Ici, c'est ça. "
+        "Noël à Zoé : 25 élèves ont payé 3 € ! Où êtes-vous ? Ici, c'est ça, quelle idée. "
         "Même à 20 h 15, l'île « reste » fermée (7 jours sur 8) ; voilà tout.";
 
     test::SessionRig rig;
