@@ -16,7 +16,9 @@
 //                             event it gets, each ending with the wall-clock time in ms:
 //                             "motion X Y T", "press B X Y T", "release B X Y T",
 //                             "key-press KEYSYM T", "key-release KEYSYM T" (keysym in hex, as
-//                             the key's first level gives it). Ends when its input closes.
+//                             the key's first level gives it), and after a key press that types
+//                             something "text HEX T" (the typed UTF-8 in hex, read through an
+//                             input context as applications read it). Ends when its input closes.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -323,12 +326,26 @@ int record(Display* dpy) {
         }
     };
     XMapRaised(dpy, w);
+    // The display was opened before the locale was chosen; the input method only needs it now.
+    XIM im = nullptr;
+    XIC ic = nullptr;
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") && XSupportsLocale()) {
+        XSetLocaleModifiers("@im=none");
+        im = XOpenIM(dpy, nullptr, nullptr, nullptr);
+    }
+    if (im) {
+        ic = XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, w,
+                       XNFocusWindow, w, nullptr);
+    }
     bool ready = false;
     for (;;) {
         while (XPending(dpy)) {
             XEvent ev{};
             XNextEvent(dpy, &ev);
             const double t = wall_ms();
+            if (XFilterEvent(&ev, None)) {
+                continue;
+            }
             switch (ev.type) {
                 case MapNotify:
                     XSetInputFocus(dpy, w, RevertToPointerRoot, CurrentTime);
@@ -353,6 +370,20 @@ int record(Display* dpy) {
                 case KeyRelease:
                     std::printf("%s %lx %.3f\n", ev.type == KeyPress ? "key-press" : "key-release",
                                 XLookupKeysym(&ev.xkey, 0), t);
+                    if (ev.type == KeyPress && ic) {
+                        char buf[64];
+                        KeySym sym = NoSymbol;
+                        Status status = 0;
+                        const int n =
+                            Xutf8LookupString(ic, &ev.xkey, buf, sizeof buf, &sym, &status);
+                        if (n > 0 && (status == XLookupChars || status == XLookupBoth)) {
+                            std::printf("text ");
+                            for (int i = 0; i < n; ++i) {
+                                std::printf("%02x", static_cast<unsigned char>(buf[i]));
+                            }
+                            std::printf(" %.3f\n", t);
+                        }
+                    }
                     break;
             }
             std::fflush(stdout);
@@ -365,6 +396,12 @@ int record(Display* dpy) {
                 break;
             }
         }
+    }
+    if (ic) {
+        XDestroyIC(ic);
+    }
+    if (im) {
+        XCloseIM(im);
     }
     XFreeGC(dpy, gc);
     XDestroyWindow(dpy, w);

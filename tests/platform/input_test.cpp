@@ -202,15 +202,34 @@ TEST_F(InputTest, ButtonsAndWheel) {
 }
 
 TEST_F(InputTest, CharactersFromTheKeymapOrOnSpareKeycodes) {
-    const unsigned key_a = XKeysymToKeycode(d(), XK_a);
-    // In the keymap, plain or shifted: the key itself, without Shift.
-    for (char32_t c : {U'a', U'A'}) {
-        input_->key(c, true);
-        input_->key(c, false);
-        EXPECT_EQ(events_until_sentinel(),
-                  (std::vector<std::string>{"key down " + std::to_string(key_a),
-                                            "key up " + std::to_string(key_a)}));
+    const std::string a = std::to_string(XKeysymToKeycode(d(), XK_a));
+    const std::string shift = std::to_string(XKeysymToKeycode(d(), XK_Shift_L));
+    // In the keymap: the key at the level that gives the character, whatever Shift is held.
+    struct Case {
+        bool shift_held;
+        char32_t c;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {false, U'a', {"key down " + a, "key up " + a}},
+        {false, U'A', {"key down " + shift, "key down " + a, "key up " + shift, "key up " + a}},
+        {true, U'A', {"key down " + a, "key up " + a}},
+        {true, U'a', {"key up " + shift, "key down " + a, "key down " + shift, "key up " + a}},
+    };
+    for (const Case& c : cases) {
+        if (c.shift_held) {
+            input_->key(NamedKey::shift, true);
+            events_until_sentinel();
+        }
+        input_->key(c.c, true);
+        input_->key(c.c, false);
+        EXPECT_EQ(events_until_sentinel(), c.events) << c.shift_held << " " << char(c.c);
+        if (c.shift_held) {
+            input_->key(NamedKey::shift, false);
+            events_until_sentinel();
+        }
     }
+    const unsigned key_a = XKeysymToKeycode(d(), XK_a);
 
     // Not in the US keymap: a spare keycode carries the character while it is typed.
     auto type = [&](char32_t c) {

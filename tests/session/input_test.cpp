@@ -178,6 +178,12 @@ TEST_F(Input, EventsReachTheBackendOnTheScreenShown) {
         {R"({"t":"key","down":true,"code":"BracketLeft","key":"ü"})", {"key ü down"}, ""},
         {R"({"t":"key","down":false,"code":"BracketLeft","key":"Ü"})", {"key ü up"}, ""},
         {R"({"t":"key","down":false,"code":"BracketLeft","key":"Ü"})", {"key Ü up"}, ""},
+        // Two characters under one key, the second not released by anyone else: the key's
+        // release lets go of both, in press order; a repeated press is remembered once.
+        {R"({"t":"key","down":true,"code":"KeyE","key":"é"})", {"key é down"}, ""},
+        {R"({"t":"key","down":true,"code":"KeyE","key":"É"})", {"key É down"}, ""},
+        {R"({"t":"key","down":true,"code":"KeyE","key":"é"})", {"key é down"}, ""},
+        {R"({"t":"key","down":false,"code":"KeyE","key":"e"})", {"key é up", "key É up"}, ""},
         {R"({"t":"key","down":true,"code":"F13","key":"F13"})", {}, denied(denied::kUnknownKey)},
         {R"({"t":"key","down":true,"code":"Tab","key":"\t"})", {"key Tab down"}, ""},
         {R"({"t":"key","down":true,"code":"KeyQ","key":"\t"})", {}, denied(denied::kUnknownKey)},
@@ -198,6 +204,44 @@ TEST_F(Input, EventsReachTheBackendOnTheScreenShown) {
     EXPECT_FALSE(ctx->stats_enabled.load()) << "input never turns the statistics on";
     ASSERT_EQ(handle_channel_message(*ctx, R"({"t":"screen","index":0})").size(), 1u);
     run(on_first);
+}
+
+TEST_F(Input, KeysDownKeepOnlyKeyNamesAndAtMost256Keys) {
+    auto ctx = rig.make(test::all_permissions());
+    auto press = [&](const std::string& code, bool down = true) {
+        return answer(
+            *ctx,
+            nlohmann::json{{"t", "key"}, {"down", down}, {"code", code}, {"key", "x"}}.dump());
+    };
+    const std::string refused = denied(denied::kUnknownKey);
+    struct Case {
+        std::string code;
+        std::string reply;
+    };
+    const Case codes[] = {
+        {std::string(32, 'K'), ""},
+        {std::string(33, 'K'), refused},
+        {std::string(60000, 'K'), refused},
+        {"Key-A", refused},
+        {"Key A", refused},
+        {"Digité", refused},
+    };
+    for (const Case& c : codes) {
+        EXPECT_EQ(press(c.code), c.reply) << c.code.substr(0, 40);
+    }
+    EXPECT_EQ(ctx->keys_down.size(), 1u);
+
+    // Full at 256 keys: a further key is refused until one of them is released.
+    for (int i = 1; i < 256; ++i) {
+        ASSERT_EQ(press("Key" + std::to_string(i)), "") << i;
+    }
+    EXPECT_EQ(press("KeyMore"), refused);
+    EXPECT_EQ(press("Key7"), "") << "a repeat of a key that is down";
+    EXPECT_EQ(ctx->keys_down.size(), 256u);
+    clear_calls();
+    EXPECT_EQ(press("Key7", false), "");
+    EXPECT_EQ(rig.desktop->calls(), (Calls{"key x up"}));
+    EXPECT_EQ(press("KeyMore"), "");
 }
 
 TEST_F(Input, EachKindNeedsItsPermission) {

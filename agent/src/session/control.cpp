@@ -83,21 +83,52 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
     return saturate(static_cast<double>(a) + static_cast<double>(b));
 }
 
-// The key a "key" message stands for. A release of a physical key that pressed a character lets
-// go of that character, whatever the message's `key` says now.
-std::optional<KeyCode> key_of(SessionContext& ctx, const Control::Key& e) {
-    if (!e.down && !e.code.empty()) {
-        if (auto held = ctx.keys_down.find(e.code); held != ctx.keys_down.end()) {
-            KeyCode key = held->second;
-            ctx.keys_down.erase(held);
-            return key;
+// A physical key's name as browsers give it ("KeyA", "Digit2", "IntlBackslash").
+bool is_key_code_name(std::string_view code) {
+    return !code.empty() && code.size() <= kKeyCodeMax &&
+           std::all_of(code.begin(), code.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
+// Applies a "key" message. A character pressed under a physical key is remembered with it, and
+// the key's release lets go of every character it pressed, whatever the message's `key` says now.
+// A press that cannot be remembered (an odd `code`, too many keys down) is refused, so that no
+// character stays down for want of its release.
+const char* apply_key(SessionContext& ctx, InputBackend& input, const Control::Key& e) {
+    auto& held = ctx.keys_down;
+    if (!e.down) {
+        std::vector<KeyCode> pressed;
+        for (const auto& [code, key] : held) {
+            if (code == e.code) {
+                pressed.push_back(key);
+            }
+        }
+        if (!pressed.empty()) {
+            std::erase_if(held, [&](const auto& entry) { return entry.first == e.code; });
+            for (const KeyCode& key : pressed) {
+                input.key(key, false);
+            }
+            return nullptr;
         }
     }
-    auto key = map_key(e.code, e.key);
-    if (key && e.down && !e.code.empty() && std::holds_alternative<char32_t>(*key)) {
-        ctx.keys_down[e.code] = *key;
+    const auto key = map_key(e.code, e.key);
+    if (!key) {
+        return denied::kUnknownKey;
     }
-    return key;
+    if (e.down && !e.code.empty() && std::holds_alternative<char32_t>(*key)) {
+        const bool known = std::any_of(held.begin(), held.end(), [&](const auto& entry) {
+            return entry.first == e.code && entry.second == *key;
+        });
+        if (!known) {
+            if (!is_key_code_name(e.code) || held.size() >= kKeysDownMax) {
+                return denied::kUnknownKey;
+            }
+            held.emplace_back(e.code, *key);
+        }
+    }
+    input.key(*key, e.down);
+    return nullptr;
 }
 
 // One input event, with the input lock held. Gives the refusal's reason, or nothing.
@@ -125,11 +156,7 @@ const char* inject(SessionContext& ctx, InputBackend& input, const Control& cont
                     input.wheel(h, v);
                 }
             } else {
-                auto key = key_of(ctx, e);
-                if (!key) {
-                    return denied::kUnknownKey;
-                }
-                input.key(*key, e.down);
+                return apply_key(ctx, input, e);
             }
             return nullptr;
         },

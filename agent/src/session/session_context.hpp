@@ -8,11 +8,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/permission.hpp"
@@ -62,6 +62,10 @@ struct SessionSetup {
     StreamClock* clock = &steady_stream_clock();
 };
 
+// The keys a session remembers as pressed, and the longest physical key name (`code`) it keeps.
+inline constexpr std::size_t kKeysDownMax = 256;
+inline constexpr std::size_t kKeyCodeMax = 32;
+
 struct SessionContext {
     // Use make_session_context.
     explicit SessionContext(SessionSetup setup);
@@ -73,10 +77,10 @@ struct SessionContext {
     const PermissionSet permissions;
     SharedSettings settings;
     const std::shared_ptr<SharedInput> input;
-    // Under input->mutex: the character each physical key (its `code`) pressed, so that its
-    // release lets go of that character even when Shift or the layout changed what the key
-    // gives meanwhile.
-    std::map<std::string, KeyCode, std::less<>> keys_down;
+    // Under input->mutex: the characters each physical key (its `code`) pressed, in press order,
+    // so that its release lets go of all of them even when Shift or the layout changed what the
+    // key gives meanwhile. At most kKeysDownMax entries, each code of at most kKeyCodeMax bytes.
+    std::vector<std::pair<std::string, KeyCode>> keys_down;
     const std::function<std::vector<Screen>()> list_screens;
     const CapturerOpener open_capturer;
 

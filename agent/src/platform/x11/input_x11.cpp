@@ -1,9 +1,11 @@
 // Input on X11 through XTest. Keys go by keysym: the keycode that carries the keysym in the
-// current keymap (for characters only at the plain and shifted levels, since the controller sends
-// its modifiers as keys of their own). A keysym the keymap lacks goes on a spare keycode (one with
-// no symbols at all) for as long as needed; spare keycodes are used in turn, so a mapping is not
-// changed again while a client may still be reading a key event made with it, and they get their
-// empty mapping back when everything is released.
+// current keymap. A character is looked for at the plain and shifted levels only, and it is typed
+// at its own level whatever Shift the controller holds: Shift is pressed around the key, or the
+// held Shift keys are let go around it. A keysym the keymap lacks goes on a spare keycode (one
+// with no symbols at all). A spare is given another keysym only once its key is up again, and the
+// spare released longest ago is taken, so a client still reading an earlier key event made with it
+// finds the keysym it was typed with. Spares get their empty mapping back when everything is
+// released.
 
 // Our headers come before Xlib's: Xlib defines Status as a macro, which would break vz::Status.
 #include "platform/input.hpp"
@@ -11,7 +13,9 @@
 #include "platform/x11/monitors.hpp"
 #include "platform/x11/xlib_handle.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -24,8 +28,6 @@
 namespace vz {
 
 namespace {
-
-constexpr std::size_t kMaxSpareKeycodes = 8;
 
 KeySym named_keysym(NamedKey key) {
     switch (key) {
@@ -106,15 +108,25 @@ class KeyboardMap {
 
     // The first keycode with the keysym in one of the first `columns` columns, column by column
     // as XKeysymToKeycode searches; 0 when none.
-    int find(KeySym sym, int columns, const std::vector<int>& skip) const {
+    int find(KeySym sym, int columns) const {
         for (int c = 0; c < std::min(columns, per_); ++c) {
             for (int k = min_; k <= max_; ++k) {
-                if (at(k, c) == sym && std::find(skip.begin(), skip.end(), k) == skip.end()) {
+                if (at(k, c) == sym) {
                     return k;
                 }
             }
         }
         return 0;
+    }
+
+    // Whether the key gives the keysym with Shift up or down. A key with nothing at the shifted
+    // level gives its plain keysym either way.
+    bool gives(int keycode, KeySym sym, bool shift) const {
+        KeySym shifted = at(keycode, 1);
+        if (shift && shifted != NoSymbol) {
+            return shifted == sym;
+        }
+        return at(keycode, 0) == sym;
     }
 
   private:
@@ -124,6 +136,9 @@ class KeyboardMap {
     XFreePtr<KeySym> syms_;
 };
 
+// Named keys may stand in any column of the keymap.
+constexpr int kAllColumns = 1 << 8;
+
 unsigned x_button(std::uint8_t button) {
     static constexpr std::array<unsigned, 5> kButtons = {1, 2, 3, 8, 9};
     return button < kButtons.size() ? kButtons[button] : 0;
@@ -131,14 +146,7 @@ unsigned x_button(std::uint8_t button) {
 
 class X11Input final : public InputBackend {
   public:
-    explicit X11Input(DisplayPtr d) : d_(std::move(d)) {
-        KeyboardMap map(d_.get());
-        for (int k = map.max(); k >= map.min() && spares_.size() < kMaxSpareKeycodes; --k) {
-            if (map.empty_at(k)) {
-                spares_.push_back(Spare{k, NoSymbol, 0});
-            }
-        }
-    }
+    explicit X11Input(DisplayPtr d) : d_(std::move(d)) {}
 
     ~X11Input() override { release_all(); }
 
@@ -227,11 +235,20 @@ class X11Input final : public InputBackend {
             release_key(key);
             return;
         }
-        int keycode = keycode_for(key, true);
+        auto sym = static_cast<KeySym>(x11::keysym_of(key));
+        if (sym == NoSymbol) {
+            return;
+        }
+        KeyboardMap map(d);
+        int keycode = 0;
+        if (std::holds_alternative<char32_t>(key)) {
+            keycode = press_character(map, sym);
+        } else if ((keycode = map.find(sym, kAllColumns))) {
+            XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
+        }
         if (keycode == 0) {
             return;
         }
-        XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
         XSync(d, False);
         if (!display_lost(d)) {
             held_keys_.push_back(Held{key, keycode});
@@ -249,8 +266,10 @@ class X11Input final : public InputBackend {
         }
         held_buttons_.clear();
         XSync(d, False);
+        // A spare that a new layout took over is left as the layout has it.
+        KeyboardMap map(d);
         for (Spare& s : spares_) {
-            if (s.sym != NoSymbol) {
+            if (s.sym != NoSymbol && map.at(s.keycode, 0) == s.sym) {
                 KeySym none = NoSymbol;
                 XChangeKeyboardMapping(d, s.keycode, 1, &none, 1);
                 s.sym = NoSymbol;
@@ -267,7 +286,7 @@ class X11Input final : public InputBackend {
     struct Spare {
         int keycode;
         KeySym sym;               // what it carries now; NoSymbol when restored
-        std::uint64_t last_used;  // for taking the least recently used one
+        std::uint64_t last_used;  // pressed or released last; the oldest is taken first
     };
 
     void click(unsigned xbutton, std::int32_t notches) {
@@ -289,7 +308,9 @@ class X11Input final : public InputBackend {
         }
         if (keycodes.empty()) {
             // Not pressed through us: release wherever the key is now, without remapping.
-            if (int keycode = keycode_for(key, false)) {
+            auto sym = static_cast<KeySym>(x11::keysym_of(key));
+            int columns = std::holds_alternative<char32_t>(key) ? 2 : kAllColumns;
+            if (int keycode = sym == NoSymbol ? 0 : KeyboardMap(d).find(sym, columns)) {
                 keycodes.push_back(keycode);
             }
         }
@@ -297,56 +318,120 @@ class X11Input final : public InputBackend {
             XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), False, CurrentTime);
         }
         XSync(d, False);
-        if (!display_lost(d)) {
-            std::erase_if(held_keys_, [&](const Held& h) { return h.key == key; });
+        if (display_lost(d)) {
+            return;
+        }
+        std::erase_if(held_keys_, [&](const Held& h) { return h.key == key; });
+        for (Spare& s : spares_) {
+            if (std::find(keycodes.begin(), keycodes.end(), s.keycode) != keycodes.end()) {
+                s.last_used = ++uses_;
+            }
         }
     }
 
-    // The keycode that types the key; with may_remap, a spare keycode given its keysym when the
-    // keymap has none. 0 when the key cannot be typed.
-    int keycode_for(const KeyCode& key, bool may_remap) {
-        auto sym = static_cast<KeySym>(x11::keysym_of(key));
-        if (sym == NoSymbol) {
-            return 0;
+    // Presses the key of a character at the level that gives it: the plain or shifted level of a
+    // key of the layout, else a spare keycode. Gives the keycode pressed, 0 when there is none.
+    // AltGr and further levels are left out: the controller's own modifiers would get in the way.
+    int press_character(KeyboardMap& map, KeySym sym) {
+        Display* d = d_.get();
+        int keycode = map.find(sym, 2);
+        if (keycode == 0) {
+            keycode = map_spare(map, sym);
+            if (keycode == 0) {
+                return 0;
+            }
+            // The server may have made more of the new mapping (a case pair, say): read it back.
+            map = KeyboardMap(d);
         }
-        std::vector<int> spare_keycodes;
-        for (const Spare& s : spares_) {
-            spare_keycodes.push_back(s.keycode);
-        }
-        KeyboardMap map(d_.get());
-        // A character must be reachable without AltGr or other levels that the controller cannot
-        // know about; named keys may stand in any column.
-        int columns = std::holds_alternative<char32_t>(key) ? 2 : 1 << 8;
-        if (int keycode = map.find(sym, columns, spare_keycodes)) {
-            return keycode;
-        }
-        for (Spare& s : spares_) {
-            if (s.sym == sym) {
-                s.last_used = ++uses_;
-                return s.keycode;
+        const bool shift = shift_down();
+        if (map.gives(keycode, sym, shift)) {
+            XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
+        } else if (!shift) {
+            const int shift_key = map.find(XK_Shift_L, kAllColumns);
+            if (shift_key == 0) {
+                return 0;
+            }
+            XTestFakeKeyEvent(d, static_cast<unsigned>(shift_key), True, CurrentTime);
+            XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
+            XTestFakeKeyEvent(d, static_cast<unsigned>(shift_key), False, CurrentTime);
+        } else {
+            // The controller holds Shift: let go of it for this one key.
+            const std::vector<int> shift_keys = shift_keys_down();
+            for (int k : shift_keys) {
+                XTestFakeKeyEvent(d, static_cast<unsigned>(k), False, CurrentTime);
+            }
+            XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
+            for (int k : shift_keys) {
+                XTestFakeKeyEvent(d, static_cast<unsigned>(k), True, CurrentTime);
             }
         }
-        if (!may_remap) {
-            return 0;
-        }
-        Spare* pick = nullptr;
         for (Spare& s : spares_) {
-            if (is_held(s.keycode)) {
+            if (s.keycode == keycode) {
+                s.last_used = ++uses_;
+            }
+        }
+        return keycode;
+    }
+
+    // Gives the keysym to a keycode that has nothing, or to a spare of ours that is up and
+    // carries what we put there: the one never used or released longest ago. 0 when none is
+    // free.
+    int map_spare(const KeyboardMap& map, KeySym sym) {
+        int pick = 0;
+        std::uint64_t pick_used = 0;
+        for (int k = map.max(); k >= map.min(); --k) {
+            auto mine = std::find_if(spares_.begin(), spares_.end(),
+                                     [k](const Spare& s) { return s.keycode == k; });
+            const bool ours = mine != spares_.end() && mine->sym != NoSymbol &&
+                              map.at(k, 0) == mine->sym && !is_held(k);
+            if (!ours && !map.empty_at(k)) {
                 continue;
             }
-            if (!pick || s.last_used < pick->last_used) {
-                pick = &s;
+            const std::uint64_t used = mine == spares_.end() ? 0 : mine->last_used;
+            if (pick == 0 || used < pick_used) {
+                pick = k;
+                pick_used = used;
             }
         }
-        if (!pick) {
+        if (pick == 0) {
             return 0;
         }
         std::array<KeySym, 2> syms = {sym, sym};
-        XChangeKeyboardMapping(d_.get(), pick->keycode, static_cast<int>(syms.size()), syms.data(),
-                               1);
-        pick->sym = sym;
-        pick->last_used = ++uses_;
-        return pick->keycode;
+        XChangeKeyboardMapping(d_.get(), pick, static_cast<int>(syms.size()), syms.data(), 1);
+        auto mine = std::find_if(spares_.begin(), spares_.end(),
+                                 [pick](const Spare& s) { return s.keycode == pick; });
+        if (mine == spares_.end()) {
+            spares_.push_back(Spare{pick, sym, ++uses_});
+        } else {
+            mine->sym = sym;
+            mine->last_used = ++uses_;
+        }
+        return pick;
+    }
+
+    bool shift_down() {
+        XkbStateRec state{};
+        return XkbGetState(d_.get(), XkbUseCoreKbd, &state) == Success &&
+               (state.mods & ShiftMask) != 0;
+    }
+
+    // The keys of the Shift modifier that are down now.
+    std::vector<int> shift_keys_down() {
+        Display* d = d_.get();
+        std::vector<int> down;
+        std::unique_ptr<XModifierKeymap, decltype(&XFreeModifiermap)> mods(XGetModifierMapping(d),
+                                                                           &XFreeModifiermap);
+        std::array<char, 32> keys{};
+        if (!mods || !XQueryKeymap(d, keys.data())) {
+            return down;
+        }
+        for (int i = 0; i < mods->max_keypermod; ++i) {
+            const int k = mods->modifiermap[ShiftMapIndex * mods->max_keypermod + i];
+            if (k != 0 && (keys[static_cast<std::size_t>(k / 8)] & (1 << (k % 8))) != 0) {
+                down.push_back(k);
+            }
+        }
+        return down;
     }
 
     bool is_held(int keycode) const {
@@ -358,7 +443,7 @@ class X11Input final : public InputBackend {
     std::optional<Rect> target_;
     std::vector<Held> held_keys_;  // press order; a key pressed twice is listed twice
     std::vector<unsigned> held_buttons_;
-    std::vector<Spare> spares_;
+    std::vector<Spare> spares_;  // the keycodes this backend gave a keysym to
     std::uint64_t uses_ = 0;
 };
 

@@ -1,0 +1,299 @@
+// Typing through the session's key handling and the XTest backend into a window of a private
+// Xvfb that reads text as applications do (an input context, UTF-8). The controller's key events
+// are those of a French AZERTY keyboard, sent as fast as they can go with overlapping presses;
+// the agent's display has a US and then a French layout.
+// GoogleTest and our headers before Xlib, which defines None, Bool and Status as macros.
+#include <gtest/gtest.h>
+
+#include "session/control.hpp"
+#include "session/session_context.hpp"
+#include "session_rig.hpp"
+#include "text.hpp"
+// Xlib from here on.
+#include "../platform/x_test_support.hpp"
+#include "platform/x11/xlib_handle.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <clocale>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vz {
+namespace {
+
+using test::wait_event;
+
+// One key of the French AZERTY keyboard: its `code` and what it gives plain, with Shift and with
+// AltGr. "Dead" is a dead key: the browser sends it, then the composed character under the next
+// key.
+struct AzertyKey {
+    const char* code;
+    const char* plain;
+    const char* shifted;
+    const char* altgr;
+};
+const AzertyKey kAzerty[] = {
+    {"Digit1", "&", "1", ""},
+    {"Digit2", "é", "2", "~"},
+    {"Digit3", "\"", "3", "#"},
+    {"Digit4", "'", "4", "{"},
+    {"Digit5", "(", "5", "["},
+    {"Digit6", "-", "6", "|"},
+    {"Digit7", "è", "7", "`"},
+    {"Digit8", "_", "8", "\\"},
+    {"Digit9", "ç", "9", "^"},
+    {"Digit0", "à", "0", "@"},
+    {"Minus", ")", "°", "]"},
+    {"Equal", "=", "+", "}"},
+    {"KeyQ", "a", "A", ""},
+    {"KeyW", "z", "Z", "«"},
+    {"KeyE", "e", "E", "€"},
+    {"KeyR", "r", "R", ""},
+    {"KeyT", "t", "T", ""},
+    {"KeyY", "y", "Y", ""},
+    {"KeyU", "u", "U", ""},
+    {"KeyI", "i", "I", ""},
+    {"KeyO", "o", "O", ""},
+    {"KeyP", "p", "P", ""},
+    {"BracketLeft", "Dead", "Dead", ""},
+    {"BracketRight", "$", "£", "¤"},
+    {"KeyA", "q", "Q", ""},
+    {"KeyS", "s", "S", ""},
+    {"KeyD", "d", "D", ""},
+    {"KeyF", "f", "F", ""},
+    {"KeyG", "g", "G", ""},
+    {"KeyH", "h", "H", ""},
+    {"KeyJ", "j", "J", ""},
+    {"KeyK", "k", "K", ""},
+    {"KeyL", "l", "L", ""},
+    {"Semicolon", "m", "M", ""},
+    {"Quote", "ù", "%", ""},
+    {"Backslash", "*", "µ", ""},
+    {"IntlBackslash", "<", ">", ""},
+    {"KeyZ", "w", "W", ""},
+    {"KeyX", "x", "X", "»"},
+    {"KeyC", "c", "C", ""},
+    {"KeyV", "v", "V", ""},
+    {"KeyB", "b", "B", ""},
+    {"KeyN", "n", "N", ""},
+    {"KeyM", ",", "?", ""},
+    {"Comma", ";", ".", ""},
+    {"Period", ":", "/", ""},
+    {"Slash", "!", "§", ""},
+    {"Space", " ", " ", ""},
+};
+// Characters typed with a dead key first: circumflex plain, diaeresis with Shift.
+const std::pair<const char*, const char*> kDeadKeyed[] = {
+    {"ê", "e"}, {"â", "a"}, {"î", "i"}, {"ô", "o"}, {"û", "u"}, {"ë", "E"}, {"ï", "I"},
+};
+
+struct Press {
+    const char* code;
+    bool shift = false;
+    bool altgr = false;
+};
+
+// The keys that give one character, in order (a dead key and then the letter's key).
+std::vector<Press> presses_for(const std::string& c) {
+    for (const auto& [composed, base] : kDeadKeyed) {
+        if (c == composed) {
+            const bool diaeresis = std::isupper(static_cast<unsigned char>(base[0])) != 0;
+            std::string letter(1, static_cast<char>(std::tolower(base[0])));
+            auto rest = presses_for(letter);
+            rest.insert(rest.begin(), Press{"BracketLeft", diaeresis, false});
+            return rest;
+        }
+    }
+    for (const auto& k : kAzerty) {
+        if (c == k.plain) {
+            return {{k.code, false, false}};
+        }
+        if (c == k.shifted) {
+            return {{k.code, true, false}};
+        }
+        if (c == k.altgr) {
+            return {{k.code, false, true}};
+        }
+    }
+    ADD_FAILURE() << "no AZERTY key for " << c;
+    return {};
+}
+
+struct Event {
+    int at;  // ms
+    bool down;
+    std::string code;
+    std::string key;
+};
+
+std::string key_message(const Event& e) {
+    return nlohmann::json{{"t", "key"}, {"down", e.down}, {"code", e.code}, {"key", e.key}}.dump();
+}
+
+// The controller's key events for a text typed at 20 keys a second: each key goes down 50 ms
+// after the one before and up 70 ms after its press (or just before its next press), so presses
+// overlap; Shift and AltGr go
+// down just before their key and up before it. A key's release carries what it gives plain.
+std::vector<Event> azerty_events(const std::string& text) {
+    std::vector<Event> events;
+    int t = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = at;
+        next_code_point(text, end);
+        const std::string c = text.substr(at, end - at);
+        at = end;
+        auto presses = presses_for(c);
+        for (std::size_t i = 0; i < presses.size(); ++i) {
+            const Press& p = presses[i];
+            t += 50;
+            const AzertyKey& k =
+                *std::find_if(std::begin(kAzerty), std::end(kAzerty),
+                              [&](const AzertyKey& a) { return std::string(a.code) == p.code; });
+            const bool last = i + 1 == presses.size();
+            std::string given = last ? c : (p.shift ? k.shifted : k.plain);
+            if (p.shift) {
+                events.push_back({t - 10, true, "ShiftLeft", "Shift"});
+                events.push_back({t + 30, false, "ShiftLeft", "Shift"});
+            }
+            if (p.altgr) {
+                events.push_back({t - 10, true, "AltRight", "AltGraph"});
+                events.push_back({t + 30, false, "AltRight", "AltGraph"});
+            }
+            // A key pressed again lets go first, as a real key does.
+            for (Event& e : events) {
+                if (!e.down && e.code == p.code && e.at >= t) {
+                    e.at = t - 5;
+                }
+            }
+            events.push_back({t, true, p.code, given});
+            events.push_back({t + 70, false, p.code, k.plain});
+        }
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.at < b.at; });
+    return events;
+}
+
+// A window with the keyboard focus that reads its key presses into text through an input
+// context, as toolkits do.
+class TextRecorder {
+  public:
+    bool open() {
+        if (!std::setlocale(LC_CTYPE, "C.UTF-8") || !XSupportsLocale()) {
+            return false;
+        }
+        XSetLocaleModifiers("@im=none");
+        d_ = open_display();
+        if (!d_) {
+            return false;
+        }
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.event_mask = KeyPressMask | KeyReleaseMask | PointerMotionMask | StructureNotifyMask;
+        window_ =
+            XCreateWindow(d(), DefaultRootWindow(d()), 0, 0, 1920, 1080, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+        XMapRaised(d(), window_);
+        if (!wait_event(d(), [](const XEvent& e) { return e.type == MapNotify; })) {
+            return false;
+        }
+        XSetInputFocus(d(), window_, RevertToPointerRoot, CurrentTime);
+        im_ = XOpenIM(d(), nullptr, nullptr, nullptr);
+        if (!im_) {
+            return false;
+        }
+        ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                        window_, XNFocusWindow, window_, nullptr);
+        XSync(d(), False);
+        return ic_ != nullptr;
+    }
+
+    ~TextRecorder() {
+        if (ic_) {
+            XDestroyIC(ic_);
+        }
+        if (im_) {
+            XCloseIM(im_);
+        }
+        if (d_ && window_) {
+            XDestroyWindow(d(), window_);
+            XSync(d(), False);
+        }
+    }
+
+    Display* d() { return d_.get(); }
+
+    // The text typed until the pointer reaches the sentinel that `move` puts it on.
+    std::string text_until(InputBackend& input) {
+        input.move_to(7, 7);
+        std::string text;
+        wait_event(d(), [&](const XEvent& e) {
+            XEvent copy = e;
+            if (XFilterEvent(&copy, None)) {
+                return false;
+            }
+            if (e.type == KeyPress) {
+                char buf[64];
+                KeySym sym = NoSymbol;
+                Status status = 0;
+                int n = Xutf8LookupString(ic_, &copy.xkey, buf, sizeof buf, &sym, &status);
+                if (status == XLookupChars || status == XLookupBoth) {
+                    text.append(buf, static_cast<std::size_t>(n));
+                }
+            }
+            return e.type == MotionNotify && e.xmotion.x_root == 7 && e.xmotion.y_root == 7;
+        });
+        return text;
+    }
+
+  private:
+    DisplayPtr d_;
+    ::Window window_ = None;
+    XIM im_ = nullptr;
+    XIC ic_ = nullptr;
+};
+
+TEST(TypingTest, AFrenchSentenceArrivesAsTypedOnAnyLayout) {
+    VZ_SKIP_WITHOUT_DISPLAY();
+    TextRecorder recorder;
+    ASSERT_TRUE(recorder.open());
+    const std::string sentence =
+        "Noël à Zoé : 25 élèves ont payé 3 € ! Où êtes-vous ? Ici, c'est ça, quelle idée. "
+        "Même à 20 h 15, l'île « reste » fermée (7 jours sur 8) ; voilà tout.";
+
+    test::SessionRig rig;
+    for (const char* layout : {"us", "fr"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", layout}));
+        XSync(recorder.d(), False);
+        auto setup = rig.setup(test::all_permissions());
+        setup.input->backend = std::move(input_backend_new()).value();
+        auto ctx = make_session_context(std::move(setup));
+        InputBackend& input = *ctx->input->backend;
+        recorder.text_until(input);  // the keymap change reaches the recorder first
+
+        std::vector<std::string> refused;
+        for (const Event& e : azerty_events(sentence)) {
+            if (!handle_channel_message(*ctx, key_message(e)).empty()) {
+                refused.push_back(e.key);
+            }
+        }
+        EXPECT_EQ(recorder.text_until(input), sentence);
+        // Only the dead keys, which type nothing by themselves.
+        EXPECT_TRUE(std::all_of(refused.begin(), refused.end(), [](const std::string& k) {
+            return k == "Dead";
+        })) << refused.size();
+        std::array<char, 32> keys{};
+        XQueryKeymap(recorder.d(), keys.data());
+        EXPECT_EQ(keys, (std::array<char, 32>{})) << "a key stayed down";
+        input.release_all();
+    }
+}
+
+}  // namespace
+}  // namespace vz
