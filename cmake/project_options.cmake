@@ -15,4 +15,10 @@ if(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   target_compile_options(vz_no_ubsan INTERFACE -fno-sanitize=undefined)
+  # Clang 14's function check cannot compile coroutines: a coroutine in a template or inline
+  # function (every Asio awaitable) stops the assembler with "Cannot represent a difference across
+  # sections". Only that one check is left out; the rest of UBSan stays on.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
