@@ -22,3 +22,13 @@ if(VZ_SANITIZE)
     add_compile_options(-fno-sanitize=function)
   endif()
 endif()
+
+# libFuzzer harnesses (tests/fuzz): clang only. Every target is built with the fuzzer's coverage
+# instrumentation; only the harnesses link libFuzzer itself.
+option(VZ_FUZZ "Build the libFuzzer harnesses (needs clang)" OFF)
+if(VZ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VZ_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -14,12 +14,8 @@ Bridge::~Bridge() {
 }
 
 void Bridge::invoke(const QString& id, const QString& name, const QString& argsJson) {
-    // The glue always sends an object; anything else reads as an object without members, so the
-    // command's own argument checks answer.
-    json args = json::parse(argsJson.toStdString(), nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded() || !args.is_object()) {
-        args = json::object();
-    }
+    // The glue always sends an object.
+    json args = read_call_args(argsJson.toStdString());
     std::string command = name.toStdString();
     QPointer<Bridge> self(this);
     GuiGateRef gate = gate_;
