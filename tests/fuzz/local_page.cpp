@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <cerrno>
 #include <string>
 
 #include "fuzz_check.hpp"
@@ -49,7 +51,7 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 
 // Sends the bytes on one connection, ends the sending side, and gives all that the server
 // answered until it closed.
-std::string exchange(std::uint16_t port, std::string_view bytes) {
+std::string send_and_read(std::uint16_t port, std::string_view bytes) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     fuzz::check(fd >= 0, "no socket");
     timeval limit{30, 0};
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool token = named && lower.find("x-token") != std::string::npos &&
                        request.find(page.ui->token) != std::string::npos;
 
-    const std::string answer = exchange(page.ui->port, request);
+    const std::string answer = send_and_read(page.ui->port, request);
     bool queued = false;
     while (page.commands->try_receive()) {
         queued = true;
