@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace vz::fuzz {
@@ -15,8 +16,7 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 [[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "invariant broken: %s %.*s\n", what, static_cast<int>(detail.size()),
-                 detail.data());
+    std::fprintf(stderr, "invariant broken: %s %s\n", what, std::string(detail).c_str());
     std::abort();
 }
 
