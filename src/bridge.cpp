@@ -2,7 +2,6 @@
 
 #include <QThread>
 
-#include "json_util.hpp"
 
 namespace vz {
 
@@ -16,10 +15,8 @@ Bridge::~Bridge() {
 }
 
 void Bridge::invoke(const QString& id, const QString& name, const QString& argsJson) {
-    // The glue always sends an object; anything else reads as an object without members, so the
-    // command's own argument checks answer.
-    auto read = read_json(argsJson.toStdString(), {.duplicates = JsonRules::Duplicates::Report});
-    json args = read && read->value.is_object() ? std::move(read->value) : json::object();
+    // The glue always sends an object.
+    json args = read_call_args(argsJson.toStdString());
     std::string command = name.toStdString();
     QPointer<Bridge> self(this);
     GuiGateRef gate = gate_;

@@ -11,6 +11,7 @@
 #include "autostart.hpp"
 #include "capture_file.hpp"
 #include "clipboard_commands.hpp"
+#include "json_util.hpp"
 #include "settings_commands.hpp"
 #include "settings_file.hpp"
 #include "ui/status.hpp"
@@ -40,50 +41,6 @@ constexpr const char* kAgentNotRunning = "L'agent ne tourne pas.";
 
 std::string quoted(std::string_view text) {
     return "« " + std::string(text) + " »";
-}
-
-Result<Args> read_args(const CommandInfo& info, const json& given) {
-    static const json kEmpty = json::object();
-    const json& args = given.is_object() ? given : kEmpty;
-    Args out;
-    for (const ArgInfo& arg : info.args) {
-        auto it = args.find(arg.key);
-        bool missing = it == args.end();
-        if (missing && arg.type != ArgType::OptionalJson) {
-            return Error("Commande " + quoted(info.name) + " : argument " + quoted(arg.key) +
-                         " manquant.");
-        }
-        const std::string head =
-            "Commande " + quoted(info.name) + " : l'argument " + quoted(arg.key) + " ";
-        switch (arg.type) {
-            case ArgType::Text:
-                if (!it->is_string()) {
-                    return Error(head + "doit être un texte, reçu " + json_type_name(*it) + ".");
-                }
-                out.values.push_back(*it);
-                break;
-            case ArgType::Flag:
-                if (!it->is_boolean()) {
-                    return Error(head + "doit être true ou false, reçu " + json_type_name(*it) +
-                                 ".");
-                }
-                out.values.push_back(*it);
-                break;
-            case ArgType::OptionalJson:
-                out.values.push_back(missing ? json(nullptr) : *it);
-                break;
-            case ArgType::Command: {
-                auto command = read_agent_command(*it);
-                if (!command) {
-                    return Error(head + "est invalide : " + command.error().text() + ".");
-                }
-                out.command = std::move(command).value();
-                out.values.push_back(*it);
-                break;
-            }
-        }
-    }
-    return out;
 }
 
 Answer respond_settings(Result<Settings> result) {
@@ -245,6 +202,57 @@ std::string unknown_command_text(std::string_view name) {
 
 std::string unavailable_command_text(std::string_view name) {
     return "La commande " + quoted(name) + " n'est pas disponible dans cette version.";
+}
+
+json read_call_args(std::string_view text) {
+    // Anything but an object reads as an object without members, so the command's own argument
+    // checks answer.
+    auto read = read_json(text, {.duplicates = JsonRules::Duplicates::Report});
+    return read && read->value.is_object() ? std::move(read->value) : json::object();
+}
+
+Result<Args> read_args(const CommandInfo& info, const json& given) {
+    static const json kEmpty = json::object();
+    const json& args = given.is_object() ? given : kEmpty;
+    Args out;
+    for (const ArgInfo& arg : info.args) {
+        auto it = args.find(arg.key);
+        bool missing = it == args.end();
+        if (missing && arg.type != ArgType::OptionalJson) {
+            return Error("Commande " + quoted(info.name) + " : argument " + quoted(arg.key) +
+                         " manquant.");
+        }
+        const std::string head =
+            "Commande " + quoted(info.name) + " : l'argument " + quoted(arg.key) + " ";
+        switch (arg.type) {
+            case ArgType::Text:
+                if (!it->is_string()) {
+                    return Error(head + "doit être un texte, reçu " + json_type_name(*it) + ".");
+                }
+                out.values.push_back(*it);
+                break;
+            case ArgType::Flag:
+                if (!it->is_boolean()) {
+                    return Error(head + "doit être true ou false, reçu " + json_type_name(*it) +
+                                 ".");
+                }
+                out.values.push_back(*it);
+                break;
+            case ArgType::OptionalJson:
+                out.values.push_back(missing ? json(nullptr) : *it);
+                break;
+            case ArgType::Command: {
+                auto command = read_agent_command(*it);
+                if (!command) {
+                    return Error(head + "est invalide : " + command.error().text() + ".");
+                }
+                out.command = std::move(command).value();
+                out.values.push_back(*it);
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 bool invoke_handler(ShellState& shell, std::string_view name, const json& args, Responder respond) {

@@ -75,6 +75,15 @@ const CommandInfo* find_command(std::string_view name);
 std::string unknown_command_text(std::string_view name);
 std::string unavailable_command_text(std::string_view name);
 
+// The page's argument object from its JSON text, as the bridge receives it: a text that is not
+// one JSON object reads as an object without members, so the command's own argument checks
+// answer.
+nlohmann::json read_call_args(std::string_view text);
+
+// A command's arguments from the argument object, in table order; the error is the French text
+// of the first missing or mistyped argument. Anything but an object counts as an empty object.
+Result<Args> read_args(const CommandInfo& info, const nlohmann::json& given);
+
 // Dispatches one call. False for an unknown name: the call is then not answered, and the bridge
 // answers it with unknown_command_text.
 bool invoke_handler(ShellState& shell, std::string_view name, const nlohmann::json& args,

@@ -226,6 +226,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // End of the JSON string that starts at text[start] == '"' (the index of its closing quote);
 // npos when unterminated.

@@ -514,8 +514,10 @@ const Error kClosedError("connexion WebRTC fermée");
 void webrtc_startup() {
     std::call_once(g_startup_once, [] {
         gst_init(nullptr, nullptr);
-        gst_debug_remove_log_function(gst_debug_log_default);
-        gst_debug_add_log_function(&redacting_log, nullptr, nullptr);
+        // Parenthesised names call the functions, not GStreamer's macros of the same names,
+        // which compare a function pointer with a void pointer (not standard C++).
+        (gst_debug_remove_log_function)(gst_debug_log_default);
+        (gst_debug_add_log_function)(&redacting_log, nullptr, nullptr);
         // The first dtlsdec makes the process's DTLS certificate; every connection reuses it.
         if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
             gst_object_ref_sink(dtls);

@@ -352,7 +352,7 @@ class ClipboardService {
         if (!time) {
             return std::nullopt;
         }
-        reading_.emplace();
+        reading_ = Reading{};
         reading_->time = *time;
         request(utf8_);
         pump(deadline, [this] { return reading_->done; });
