@@ -633,6 +633,9 @@ const PREF_PREFIX = 'velmora-remote-';
 const TEXT_CLICK_SCREEN = 'Clique sur l\'écran pour envoyer le clavier à l\'appareil.';
 const TEXT_SHORTCUT_NOTE = 'Ctrl + Alt + Suppr est réservé à Windows : il ne peut pas être envoyé à distance.';
 const DENIED_GAP_MS = 4000;
+// Without a frame or a pong for this long, the meters show that the device is silent.
+export const SILENT_MS = 3000;
+const TEXT_SILENT = 'aucune nouvelle de l\'appareil depuis 3 s';
 const SHORTCUT_STEP_MS = 25;
 const PEEK_MS = 700;
 // The largest message a data channel of the agent takes, in bytes of its JSON text.
@@ -666,6 +669,7 @@ export function makeTools(prefs = {}) {
     latency: new LatencyMeter(),
     fps: new FpsMeter(),
     lastFps: null,
+    heardAt: null,
     agent: null,
     freshAgent: false,
     quality: prefs.quality ?? 'auto',
@@ -722,18 +726,21 @@ export function toolbarView(record, permissions) {
   };
 }
 
-// The meters' texts, tone and tooltip, and whether they show at all.
-export function statsView(record) {
+// The meters' texts, tone and tooltip, and whether they show at all. Once neither a frame nor a
+// pong has come for SILENT_MS (counted from the later of the last one and `heardAt`'s start),
+// the figures are old: the tone says so whatever they were.
+export function statsView(record, now = performance.now()) {
   const average = record.latency.average();
   const agent = record.agent;
   let fps = '';
   if (agent) fps = agent.idle ? 'écran fixe' : `${agent.fps} i/s`;
   else if (record.lastFps !== null) fps = `${record.lastFps} i/s`;
+  const silent = record.heardAt !== null && now - record.heardAt >= SILENT_MS;
   return {
     lat: average === null ? '' : `${average} ms`,
     fps,
-    tone: latencyTone(average),
-    title: statsTitle(average, agent),
+    tone: silent ? 'bad' : latencyTone(average),
+    title: silent ? `${TEXT_SILENT} · ${statsTitle(average, agent)}` : statsTitle(average, agent),
     shown: average !== null || record.lastFps !== null || Boolean(agent),
   };
 }
@@ -850,16 +857,21 @@ async function connectTo(device) {
   renderDevices();
 
   let link;
+  // The reason the session ended by itself (at the device or by the server), once it did.
+  let ended = null;
   try {
     link = await openSession({
       deviceId: device.device_id,
       permissions,
       request,
-      onState: (state) => {
+      onState: (state, reason) => {
         if (!current()) return;
+        if (state === 'closed' && reason) ended = reason;
         if (connecting) {
           connecting.state = state;
           renderDevices();
+        } else if (ended && live?.link === link) {
+          disconnect(ended);
         } else {
           viewerState(state);
         }
@@ -868,7 +880,9 @@ async function connectTo(device) {
         if (current() && tools === record) onControl(data);
       },
       onFrame: (bytes) => {
-        if (current()) drawFrame(bytes, mine);
+        if (!current()) return;
+        record.heardAt = performance.now();
+        drawFrame(bytes, mine);
       },
       onCursor: (data) => {
         if (current()) moveCursor(data);
@@ -882,8 +896,15 @@ async function connectTo(device) {
     renderDevices();
     return;
   }
-  live = { link, device, permissions };
   connecting = null;
+  if (ended) {
+    // Over before the viewer opened.
+    tools = null;
+    showError($('list-err'), ended);
+    renderDevices();
+    return;
+  }
+  live = { link, device, permissions };
   openViewer();
 }
 
@@ -935,7 +956,10 @@ function onControl(data) {
       applyInfo(data);
       break;
     case 'pong':
-      if (tools.latency.pong(data.id, performance.now()) !== null) updateStats();
+      if (tools.latency.pong(data.id, performance.now()) !== null) {
+        tools.heardAt = performance.now();
+        updateStats();
+      }
       break;
     case 'stats':
       tools.agent = agentStats(data);
@@ -993,6 +1017,7 @@ function startTools() {
   if (!live || !tools || !tools.infoSeen || tools.started) return;
   const record = tools;
   record.started = true;
+  record.heardAt ??= performance.now();
   applyQuality();
   record.timers.push(setInterval(tickFps, 1000));
   if (record.features.has('ping')) {
@@ -1349,9 +1374,11 @@ function moveCursor(data) {
 // ---- Disconnecting ----
 
 // Closes the viewer at once; the server call that ends the session finishes in the background.
-async function disconnect() {
+// With a reason, the session ended by itself and the reason is shown.
+async function disconnect(reason) {
   const session = live;
   if (!session) return;
+  if (reason) toast(reason, 'bad');
   releaseHeld();
   live = null;
   held = null;
@@ -1416,7 +1443,7 @@ function listenViewer() {
   $('t-clip').addEventListener('click', toggleClipboard);
   $('t-shot').addEventListener('click', capture);
   $('t-full').addEventListener('click', () => setFullscreen(!fullscreen));
-  $('disconnect').addEventListener('click', disconnect);
+  $('disconnect').addEventListener('click', () => disconnect());
 
   const header = document.querySelector('header');
   $('hotzone').addEventListener('pointerenter', () => peek(true));
