@@ -213,9 +213,10 @@ int run(int argc, char** argv) {
     g_starting = false;
     int status = QApplication::exec();
 
-    // The exit path: Quit to the agent without waiting for it, then the window and the profile
-    // go in order, so the page's storage reaches the disk.
-    vz::host_quit_on_exit(host);
+    // The exit path: Quit to the agent, which ends a session under way with the controller told
+    // (a short wait, bounded), then the window and the profile go in order, so the page's storage
+    // reaches the disk.
+    vz::host_quit_on_exit(host, 3s);
     dialogs->close();
     delete tray;
     delete window;

@@ -648,6 +648,9 @@ const PREF_PREFIX = 'velmora-remote-';
 const TEXT_CLICK_SCREEN = 'Clique sur l\'écran pour envoyer le clavier à l\'appareil.';
 const TEXT_SHORTCUT_NOTE = 'Ctrl + Alt + Suppr est réservé à Windows : il ne peut pas être envoyé à distance.';
 const DENIED_GAP_MS = 4000;
+// Without a frame or a pong for this long, the meters show that the device is silent.
+export const SILENT_MS = 3000;
+const TEXT_SILENT = 'aucune nouvelle de l\'appareil depuis 3 s';
 const SHORTCUT_STEP_MS = 25;
 const PEEK_MS = 700;
 // The largest message a data channel of the agent takes, in bytes of its JSON text.
@@ -681,6 +684,7 @@ export function makeTools(prefs = {}) {
     latency: new LatencyMeter(),
     fps: new FpsMeter(),
     lastFps: null,
+    heardAt: null,
     agent: null,
     freshAgent: false,
     quality: prefs.quality ?? 'auto',
@@ -737,18 +741,21 @@ export function toolbarView(record, permissions) {
   };
 }
 
-// The meters' texts, tone and tooltip, and whether they show at all.
-export function statsView(record) {
+// The meters' texts, tone and tooltip, and whether they show at all. Once neither a frame nor a
+// pong has come for SILENT_MS (counted from the later of the last one and `heardAt`'s start),
+// the figures are old: the tone says so whatever they were.
+export function statsView(record, now = performance.now()) {
   const average = record.latency.average();
   const agent = record.agent;
   let fps = '';
   if (agent) fps = agent.idle ? 'écran fixe' : `${agent.fps} i/s`;
   else if (record.lastFps !== null) fps = `${record.lastFps} i/s`;
+  const silent = record.heardAt !== null && now - record.heardAt >= SILENT_MS;
   return {
     lat: average === null ? '' : `${average} ms`,
     fps,
-    tone: latencyTone(average),
-    title: statsTitle(average, agent),
+    tone: silent ? 'bad' : latencyTone(average),
+    title: silent ? `${TEXT_SILENT} · ${statsTitle(average, agent)}` : statsTitle(average, agent),
     shown: average !== null || record.lastFps !== null || Boolean(agent),
   };
 }
@@ -869,17 +876,22 @@ async function connectTo(device) {
 
   const abort = new AbortController();
   let link;
+  // The reason the session ended by itself (at the device or by the server), once it did.
+  let ended = null;
   try {
     const opened = openSession({
       deviceId: device.device_id,
       permissions,
       request,
       signal: abort.signal,
-      onState: (state) => {
+      onState: (state, reason) => {
         if (!current()) return;
+        if (state === 'closed' && reason) ended = reason;
         if (connecting) {
           connecting.state = state;
           renderDevices();
+        } else if (ended && live?.link === link) {
+          disconnect(ended);
         } else {
           viewerState(state);
         }
@@ -888,7 +900,9 @@ async function connectTo(device) {
         if (current() && tools === record) onControl(data);
       },
       onFrame: (bytes) => {
-        if (current()) drawFrame(bytes, mine);
+        if (!current()) return;
+        record.heardAt = performance.now();
+        drawFrame(bytes, mine);
       },
       onCursor: (data) => {
         if (current()) moveCursor(data);
@@ -907,8 +921,16 @@ async function connectTo(device) {
     return;
   }
   opening = null;
-  live = { link, device, permissions };
   connecting = null;
+  if (ended) {
+    // Over before the viewer opened.
+    tools = null;
+    connectError = ended;
+    showError($('list-err'), ended);
+    renderDevices();
+    return;
+  }
+  live = { link, device, permissions };
   openViewer();
 }
 
@@ -989,7 +1011,10 @@ function onControl(data) {
       applyInfo(data);
       break;
     case 'pong':
-      if (tools.latency.pong(data.id, performance.now()) !== null) updateStats();
+      if (tools.latency.pong(data.id, performance.now()) !== null) {
+        tools.heardAt = performance.now();
+        updateStats();
+      }
       break;
     case 'stats':
       tools.agent = agentStats(data);
@@ -1047,6 +1072,7 @@ function startTools() {
   if (!live || !tools || !tools.infoSeen || tools.started) return;
   const record = tools;
   record.started = true;
+  record.heardAt ??= performance.now();
   applyQuality();
   record.timers.push(setInterval(tickFps, 1000));
   if (record.features.has('ping')) {
@@ -1395,9 +1421,11 @@ function moveCursor(data) {
 // ---- Disconnecting ----
 
 // Closes the viewer at once; the server call that ends the session finishes in the background.
-async function disconnect() {
+// With a reason, the session ended by itself and the reason is shown.
+async function disconnect(reason) {
   const session = live;
   if (!session) return;
+  if (reason) toast(reason, 'bad');
   releaseHeld();
   live = null;
   held = null;
@@ -1463,7 +1491,7 @@ function listenViewer() {
   $('t-clip').addEventListener('click', toggleClipboard);
   $('t-shot').addEventListener('click', capture);
   $('t-full').addEventListener('click', () => setFullscreen(!fullscreen));
-  $('disconnect').addEventListener('click', disconnect);
+  $('disconnect').addEventListener('click', () => disconnect());
 
   const header = document.querySelector('header');
   $('hotzone').addEventListener('pointerenter', () => peek(true));

@@ -365,10 +365,16 @@ export async function openSession(options) {
   function live(mine) {
     if (closed || generation !== mine) return;
     onState('connected');
-    watch(peer, mine);
+    watch(peer, control, mine);
   }
 
-  function watch(pc, mine) {
+  // Watches the connection and its "control" channel. The agent closes its channels when its
+  // side of the session ends, which is the first sign of that end the page gets: the server then
+  // says whether the session is over.
+  function watch(pc, channel, mine) {
+    channel.onclose = () => {
+      if (!closed && generation === mine) reconnect();
+    };
     pc.onconnectionstatechange = () => {
       if (closed || generation !== mine) return;
       stopGrace();
@@ -380,18 +386,37 @@ export async function openSession(options) {
           if (closed || generation !== mine || pc.connectionState === 'connected') return;
           reconnect();
         });
+        // A session ended at the device ends here now, not after the grace.
+        sessionEnded().then((ended) => {
+          if (ended && !closed && generation === mine) end(TEXT_SESSION_CLOSED);
+        });
       }
     };
   }
 
-  // Renegotiates after a loss, at most MAX_RECONNECTS times over the whole session. One runs at
-  // a time: a loss seen again while a renegotiation is under way spends no further try.
+  // Whether the server counts the session as over (the agent said goodbye, or the server closed
+  // it). An unanswered question counts as no.
+  async function sessionEnded() {
+    try {
+      const view = await request.api(`/sessions/${sessionId}/signaling?after=0`);
+      return view?.state === 'DISCONNECTED';
+    } catch {
+      return false;
+    }
+  }
+
+  // Renegotiates after a loss, at most MAX_RECONNECTS times over the whole session, unless the
+  // server says that the session is over: it then ends with the reason. One runs at a time: a
+  // loss seen again while a renegotiation is under way spends no further try.
   async function reconnect() {
     if (renegotiating) return;
     renegotiating = true;
     let connected = null;
+    let ended = false;
     try {
       while (!closed) {
+        ended = await sessionEnded();
+        if (ended || closed) break;
         if (reconnects >= MAX_RECONNECTS) {
           onState('lost');
           break;
@@ -409,7 +434,23 @@ export async function openSession(options) {
     } finally {
       renegotiating = false;
     }
-    if (connected !== null) live(connected);
+    if (ended) end(TEXT_SESSION_CLOSED);
+    else if (connected !== null) live(connected);
+  }
+
+  // Stops everything of the session on this side: no handler of it reaches a callback any more.
+  function stop() {
+    closed = true;
+    generation += 1;
+    stopGrace();
+    if (peer) peer.close();
+  }
+
+  // The session ended elsewhere (at the device or by the server): "closed" with the reason.
+  function end(reason) {
+    if (closed) return;
+    stop();
+    onState('closed', reason);
   }
 
   async function endOnServer() {
@@ -423,11 +464,11 @@ export async function openSession(options) {
   // Every call gives the same wait: until the server was told.
   let ending = null;
   function close() {
-    ending ??= (async () => {
-      closed = true;
-      generation += 1;
-      stopGrace();
-      if (peer) peer.close();
+    if (ending) return ending;
+    // Ended elsewhere: the server already knows, and "closed" was published with its reason.
+    if (closed) return Promise.resolve();
+    ending = (async () => {
+      stop();
       if (sessionId !== null) await endOnServer();
       onState('closed');
     })();

@@ -277,11 +277,14 @@ bool send_agent_command(Host& host, AgentCommand command) {
     return host.agent && push_agent_command(host.agent->commands, std::move(command));
 }
 
-void host_quit_on_exit(Host& host) {
-    std::lock_guard lock(host.mutex);
-    if (host.agent) {
-        push_agent_command(host.agent->commands, cmd::Quit{});
-        host.agent.reset();
+void host_quit_on_exit(Host& host, std::chrono::steady_clock::duration limit) {
+    std::optional<AgentHandle> handle;
+    {
+        std::lock_guard lock(host.mutex);
+        handle.swap(host.agent);
+    }
+    if (handle) {
+        stop_agent(std::move(*handle), limit);
     }
 }
 

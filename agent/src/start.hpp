@@ -93,7 +93,9 @@ bool host_is_running(Host& host);
 // Queues a command for the agent held by Host; false when none runs or its loop has ended.
 bool send_agent_command(Host& host, AgentCommand command);
 
-// The shell's exit path: takes the agent out, sends Quit and drops the handle without waiting.
-void host_quit_on_exit(Host& host);
+// The shell's exit path: takes the agent out, sends Quit and waits at most `limit` for its thread,
+// so that a session under way ends with the controller told; then drops the handle. Unlike
+// host_stop it takes no lifecycle lock: a command still running on a worker cannot hold the exit.
+void host_quit_on_exit(Host& host, std::chrono::steady_clock::duration limit);
 
 }  // namespace vz

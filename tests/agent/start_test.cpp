@@ -195,7 +195,7 @@ TEST_F(StartTest, DroppingTheHandleLetsTheLoopEndOnQuitThenFreesTheLock) {
     Host host;
     ASSERT_TRUE(host_start(host));
     auto result = host.agent->result;
-    host_quit_on_exit(host);
+    host_quit_on_exit(host, 0s);  // no wait: the thread ends on its own
     EXPECT_FALSE(host_is_running(host));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(result.get());

@@ -13,6 +13,8 @@ const context2d = canvas.getContext('2d', { willReadFrequently: true });
 
 const vz = {
   states: [],
+  reasons: [], // the reason of each "closed" the session module gave one
+  channelsClosed: [], // [label, the connection's state then] for each channel that closed
   infos: [],
   cursors: [],
   frames: 0,
@@ -105,10 +107,23 @@ vz.open = async (deviceId, permissions) => {
     deviceId,
     permissions,
     request: createRequest((name, args) => window.invoke(name, args)),
-    onState: (state) => vz.states.push(state),
+    onState: (state, reason) => {
+      vz.states.push(state);
+      if (reason !== undefined) vz.reasons.push(reason);
+    },
     onFrame: drawFrame,
     onInfo,
     onCursor: (message) => vz.cursors.push([message.x, message.y]),
+    makePeer: (configuration) => {
+      const peer = new RTCPeerConnection(configuration);
+      const create = peer.createDataChannel.bind(peer);
+      peer.createDataChannel = (label, options) => {
+        const channel = create(label, options);
+        channel.addEventListener('close', () => vz.channelsClosed.push([label, peer.connectionState]));
+        return channel;
+      };
+      return peer;
+    },
   });
   vz.session = session;
   session.usePointerChannel(vz.features.includes('pointer'));

@@ -146,16 +146,32 @@ export async function startRig({ screen = [process.env.VZ_XTOOL, ['record']], br
 
     await startServer('127.0.0.1:0');
 
-    rig.agent = start(process.env.VZ_AGENT, [
-      '--config', join(work, 'agent', 'config.json'), '--server', rig.url, '--api-key', KEY,
-      '--name', 'Poste de test', '--allow', 'mouse,keyboard', '--auto-accept',
-    ], { HOME: work, XDG_CONFIG_HOME: join(work, 'config'), VZ_WEBRTC_LOOPBACK: '1' });
-    rig.children.push(rig.agent);
-    const code = (await rig.agent.line(/Code d'appairage : (\d{6})/, 'a pairing code'))[1];
-    await rig.api('POST', '/pair', { code });
-    await rig.agent.line(/^\[agent\] connecté à /, 'the agent online');
-    rig.deviceId = (await rig.api('GET', '/devices')).devices[0]?.device_id;
-    assert.ok(rig.deviceId, 'the paired device is listed');
+    // The agent, on its console (ui 'console') or with its local page (ui 'web'); started again
+    // on the same configuration it comes back as the same paired device. With the local page,
+    // rig.localPage(method, path) makes one call of the page's API.
+    rig.startAgent = async ({ ui = 'console' } = {}) => {
+      const agent = start(process.env.VZ_AGENT, [
+        '--config', join(work, 'agent', 'config.json'), '--server', rig.url, '--api-key', KEY,
+        '--name', 'Poste de test', '--allow', 'mouse,keyboard', '--auto-accept', '--ui', ui,
+      ], { HOME: work, XDG_CONFIG_HOME: join(work, 'config'), VZ_WEBRTC_LOOPBACK: '1' });
+      rig.children.push(agent);
+      rig.agent = agent;
+      agent.ui = ui;
+      if (ui === 'web') {
+        const address = new URL((await agent.line(/Fenêtre de l'agent : (\S+)/, 'the page address'))[1]);
+        rig.localPage = (method, path) => fetch(`${address.origin}${path}`,
+          { method, headers: { 'x-token': address.searchParams.get('t') } });
+      }
+      if (!rig.deviceId) {
+        const code = (await agent.line(/Code d'appairage : (\d{6})/, 'a pairing code'))[1];
+        await rig.api('POST', '/pair', { code });
+      }
+      await agent.line(/^\[agent\] connecté à /, 'the agent online');
+      rig.deviceId ??= (await rig.api('GET', '/devices')).devices[0]?.device_id;
+      assert.ok(rig.deviceId, 'the paired device is listed');
+      return agent;
+    };
+    await rig.startAgent();
 
     await rig.launchBrowser();
     const first = await rig.controller();

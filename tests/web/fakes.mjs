@@ -10,6 +10,7 @@ export class FakeChannel {
     this.sent = [];
     this.refuse = false;
     this.onmessage = null;
+    this.onclose = null;
   }
 
   send(text) {
@@ -19,6 +20,12 @@ export class FakeChannel {
 
   deliver(data) {
     this.onmessage?.({ data });
+  }
+
+  // The other side closed the channel.
+  closeFromPeer() {
+    this.readyState = 'closed';
+    this.onclose?.({});
   }
 }
 
@@ -153,15 +160,19 @@ export function fakeTime() {
   return time;
 }
 
-// The published states, with a way to wait for the n-th publication of one of them.
+// The published states, with a way to wait for the n-th publication of one of them; `reasons`
+// holds [state, reason] for each state published with a reason.
 export function stateLog() {
   const states = [];
+  const reasons = [];
   const waiting = [];
   const seen = (name) => states.filter((s) => s === name).length;
   return {
     states,
-    onState(state) {
+    reasons,
+    onState(state, reason) {
       states.push(state);
+      if (reason !== undefined) reasons.push([state, reason]);
       for (const w of waiting.splice(0)) {
         if (seen(w.name) >= w.times) w.resolve();
         else waiting.push(w);

@@ -587,6 +587,7 @@ test('closing during a renegotiation stops it quietly', async () => {
   const shell = fakeShell({
     'GET /sessions/s1/signaling': (args, n) => {
       if (n === 0) return { next: 1, ice: [], answer: 'answer-sdp' };
+      if (n === 1) return { state: 'ACCEPTED', next: 1, ice: [] };  // the session is still on
       // The renegotiation's first poll is still under way when the session is closed.
       polled.resolve();
       return hold.promise;
@@ -604,6 +605,77 @@ test('closing during a renegotiation stops it quietly', async () => {
   assert.equal(peers[1].remote, null);
   peers[1].setState('failed');
   assert.equal(log.states.at(-1), 'closed');
+});
+
+// The agent's end of a session reaches the page as its "control" channel closing (or as the
+// connection failing or dropping); the server then tells whether the session is over. Each case
+// gives the loss, the server's state for each question asked after the session opened, and the
+// states published after "connected".
+test('a session ended at the device or by the server closes with its reason at the first sign', async (t) => {
+  const cases = [
+    {
+      name: 'the agent closes its channels',
+      lose: (peer) => peer.channel('control').closeFromPeer(),
+      server: ['DISCONNECTED'],
+      after: ['closed'],
+    },
+    {
+      name: 'the connection fails',
+      lose: (peer) => peer.setState('failed'),
+      server: ['DISCONNECTED'],
+      after: ['closed'],
+    },
+    {
+      name: 'the connection drops: no waiting for the grace',
+      lose: (peer) => peer.setState('disconnected'),
+      server: ['DISCONNECTED'],
+      after: ['closed'],
+    },
+    {
+      // The agent's goodbye reaches the server after the page asked: the renegotiation finds
+      // the session over.
+      name: 'the server learns of the end after the first question',
+      lose: (peer) => peer.channel('control').closeFromPeer(),
+      server: ['ANSWERED', 'DISCONNECTED'],
+      after: ['reconnecting', 'connecting', 'closed'],
+      reconnects: 1,
+    },
+    {
+      name: 'the channels close while the session goes on: a renegotiation',
+      lose: (peer) => peer.channel('control').closeFromPeer(),
+      server: ['ANSWERED'],
+      after: ['reconnecting', 'connecting', 'connected'],
+      reconnects: 1,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const shell = fakeShell({
+        'GET /sessions/s1/signaling': (args, n) => {
+          if (n === 0) return { next: 1, ice: [], answer: 'answer-sdp' };
+          return { state: c.server[Math.min(n - 1, c.server.length - 1)], next: 1, ice: [], answer: 'answer-sdp' };
+        },
+      });
+      const { log, session, peers, time } = open(shell);
+      const handle = await session;
+      c.lose(peers[0]);
+      await log.reached(c.after.at(-1), c.after.at(-1) === 'connected' ? 2 : 1);
+      assert.deepEqual(log.states.slice(3), c.after);
+      assert.equal(shell.count('POST', '/sessions/s1/reconnect'), c.reconnects ?? 0);
+      assert.equal(time.live().length, 0, 'no grace timer left');
+      if (c.after.at(-1) === 'closed') {
+        assert.deepEqual(log.reasons, [['closed', TEXT_SESSION_CLOSED]]);
+        assert.ok(peers.every((p) => p.closed));
+        // Over already: closing it again asks nothing of the server and says nothing.
+        await handle.close();
+        assert.equal(shell.count('DELETE', '/sessions/s1'), 0);
+        assert.equal(log.states.filter((s) => s === 'closed').length, 1);
+      } else {
+        assert.deepEqual(log.reasons, []);
+        await handle.close();
+      }
+    });
+  }
 });
 
 test('sendInput: moves on "pointer" when enabled and open, the rest on "control"; refusals are failures', async () => {

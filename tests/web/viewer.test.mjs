@@ -204,6 +204,8 @@ test('connecting from a device row: its waiting state, a refusal, then the viewe
     peer.connectionState = 'failed';
     peer.onconnectionstatechange();
   });
+  // The page first asks the server whether the session is over: it is not.
+  await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { state: 'ANSWERED', next: 1, ice: [] });
   assert.equal(await text(page, 'v-state'), 'Connexion perdue, reconnexion…');
   await reply(page, 'api_request POST /sessions/s1/reconnect', null);
   assert.deepEqual([await text(page, 'v-state'), await page.getAttribute('#v-state', 'class')], ['Connexion en cours…', 'status']);
@@ -690,6 +692,28 @@ test('captures and full screen', async (t) => {
   await settle(page);
   assert.deepEqual(await full(), [false, '#i-expand', 'Plein écran (F11)', 'Plein écran (F11)']);
   assert.equal(await peeking(), false);
+});
+
+test('a session ended at the device closes the viewer with the reason', async (t) => {
+  const page = await liveSession(t);
+  await reply(page, 'clipboard_read', null);
+  // The agent closes its channels; the page asks the server, which knows the session is over.
+  await page.evaluate(() => {
+    const { control } = window.testPeers.at(-1).channels;
+    control.readyState = 'closed';
+    control.onclose?.({});
+  });
+  await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { state: 'DISCONNECTED', next: 1, ice: [] });
+  await until('the device list', async () => (await visible(page, ['home'])).length === 1);
+  assert.deepEqual(await visible(page, ['viewer', 'disconnect', 'toast']), ['toast']);
+  assert.equal(await text(page, 'toast'), 'La session a été fermée.');
+  assert.equal(await text(page, 'v-state'), 'Session terminée');
+  assert.equal(await page.evaluate(() => window.testPeers.at(-1).connectionState), 'closed');
+  // Over at the server already: no DELETE, no renegotiation.
+  await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
+  await settle(page);
+  await page.clock.runFor(10000);
+  assert.deepEqual((await open(page)).filter((k) => !k.endsWith('GET /devices')), []);
 });
 
 test('disconnecting, and closing the page during a session', async (t) => {

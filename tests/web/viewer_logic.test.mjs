@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 
 import {
   ratioText, frameFits, makeTools, applyInfoTo, agentStats, currentPreset, qualityTitle, toolbarView,
-  statsView, autoSampleOf, deniedText, clipFailureText, menuPlace, HeldInput,
+  statsView, SILENT_MS, autoSampleOf, deniedText, clipFailureText, menuPlace, HeldInput,
 } from '../../web/app.js';
 
 test('stage ratio from finite positive sizes only, and the largest frame drawn', () => {
@@ -92,6 +92,28 @@ test('meters: texts, tone, tooltip, and samples for automatic quality', () => {
   assert.deepEqual(record.agent, { fps: 0, kbps: 0, capture_ms: 0, encode_ms: 0, dropped: 0, idle: false });
   record.agent.idle = true;
   assert.equal(statsView(record).fps, 'écran fixe');
+});
+
+test('meters: a good latency stays green only while frames or pongs come', () => {
+  const record = makeTools();
+  record.latency.ping(0);
+  record.latency.pong(1, 20);
+  record.agent = agentStats({ t: 'stats', fps: 1, kbps: 10, capture_ms: 1, encode_ms: 1, dropped: 0, idle: false });
+  const cases = [
+    // [last frame or pong at, now, tone]
+    [null, 100000, 'ok'],
+    [1000, 1000, 'ok'],
+    [1000, 1000 + SILENT_MS - 1, 'ok'],
+    [1000, 1000 + SILENT_MS, 'bad'],
+    [1000, 70000, 'bad'],
+  ];
+  for (const [heardAt, now, tone] of cases) {
+    record.heardAt = heardAt;
+    const view = statsView(record, now);
+    assert.equal(view.tone, tone, `heard at ${heardAt}, now ${now}`);
+    assert.equal(view.title.startsWith('aucune nouvelle de l\'appareil'), tone === 'bad');
+    assert.deepEqual([view.lat, view.fps, view.shown], ['20 ms', '1 i/s', true]);
+  }
 });
 
 test('notice texts and the menu\'s place', () => {

@@ -54,17 +54,25 @@ bool peer_lost(PeerState state) {
 
 // Lets go of the session's peer connection and of what ran over it: the connection closes (no
 // handler of it runs afterwards), the session context closes (its stream threads end), and
-// nothing the controller pressed stays down.
+// nothing the controller pressed stays down. When the wait for the connection is cut short (a
+// Quit), the context still closes and the keys are still let go; the connection then closes by
+// itself once dropped.
 asio::awaitable<void> retire_peer(AgentContext& ctx, CurrentSession& session) {
-    if (session.peer) {
-        std::shared_ptr<PeerConnection> peer = std::move(session.peer);
+    std::shared_ptr<PeerConnection> peer = std::move(session.peer);
+    std::shared_ptr<SessionContext> context = std::move(session.context);
+    struct AfterClose {
+        AgentContext& ctx;
+        std::shared_ptr<SessionContext>& context;
+        ~AfterClose() {
+            if (context) {
+                context->close();
+            }
+            release_input(ctx);
+        }
+    } after_close{ctx, context};
+    if (peer) {
         co_await peer->async_close(asio::use_awaitable);
     }
-    if (session.context) {
-        std::shared_ptr<SessionContext> context = std::move(session.context);
-        context->close();
-    }
-    release_input(ctx);
 }
 
 // Every end of a session: its peer and context go, the status forgets it, the window comes back.
@@ -186,14 +194,25 @@ asio::awaitable<Status> negotiate(AgentContext& ctx, CurrentSession& session,
         co_return std::move(created).error();
     }
     std::shared_ptr<PeerConnection> peer = std::move(created).value();
-    Result<std::string> answered = co_await peer->async_answer(offer.sdp, asio::use_awaitable);
-    if (!answered) {
-        co_await peer->async_close(asio::use_awaitable);
+    std::optional<Result<std::string>> answered;
+    std::exception_ptr cut_short;
+    try {
+        answered = co_await peer->async_answer(offer.sdp, asio::use_awaitable);
+    } catch (...) {
+        cut_short = std::current_exception();
+    }
+    if (cut_short || !*answered) {
+        // The context goes first: its close cannot be cut short. A Quit may cut the wait for the
+        // connection short; it then closes by itself once dropped.
         context->close();
-        co_return std::move(answered).error();
+        if (cut_short) {
+            std::rethrow_exception(cut_short);
+        }
+        co_await peer->async_close(asio::use_awaitable);
+        co_return std::move(*answered).error();
     }
     // The page learns from the answer how large a message this side takes.
-    std::string sdp = declare_max_message_size(answered.value(), kMaxIncomingMessage);
+    std::string sdp = declare_max_message_size(answered->value(), kMaxIncomingMessage);
     std::string signature = sign_b64(
         ctx.signing_key,
         signed_text("answer", {session.session_id, sha256_hex(offer.sdp), sha256_hex(sdp)}));
@@ -208,9 +227,7 @@ asio::awaitable<Status> negotiate(AgentContext& ctx, CurrentSession& session,
 asio::awaitable<void> on_offer(AgentContext& ctx, srv::Offer offer, const OutgoingSender& queue) {
     std::optional<CurrentSession> session = take_session(ctx, offer.session_id);
     const bool renegotiation = session.has_value();
-    if (renegotiation) {
-        co_await retire_peer(ctx, *session);
-    } else {
+    if (!renegotiation) {
         auto it = ctx.pending.find(offer.session_id);
         if (it != ctx.pending.end() && it->second.accepted) {
             session = CurrentSession{offer.session_id, std::move(it->second), nullptr, nullptr};
@@ -225,7 +242,25 @@ asio::awaitable<void> on_offer(AgentContext& ctx, srv::Offer offer, const Outgoi
         }
     }
 
-    Status negotiated = co_await negotiate(ctx, *session, offer, queue);
+    // Out of the context from here on. When a wait below is cut short (a Quit cancels what the
+    // loop waits for), the session goes back without a peer, so that the Quit's own stop ends it
+    // (or the end of the run does), with `bye` and end_session.
+    Status negotiated = ok();
+    std::exception_ptr cut_short;
+    try {
+        if (renegotiation) {
+            co_await retire_peer(ctx, *session);
+        }
+        negotiated = co_await negotiate(ctx, *session, offer, queue);
+    } catch (...) {
+        cut_short = std::current_exception();
+    }
+    if (cut_short) {
+        session->peer.reset();
+        session->context.reset();
+        ctx.session = std::move(session);
+        std::rethrow_exception(cut_short);
+    }
     if (!negotiated) {
         agent_log(ctx.ui, "négociation impossible : " + negotiated.error().text());
         if (renegotiation) {

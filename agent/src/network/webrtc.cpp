@@ -5,13 +5,16 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -364,6 +367,19 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
         disconnect();
     }
 
+    // Starts the closing handshake when the channel is open, so that the peer sees it close;
+    // false when there is nothing to close.
+    bool start_closing() {
+        if (ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+            return false;
+        }
+        gst_webrtc_data_channel_close(channel_);
+        return true;
+    }
+
+    // True once the closing handshake is over: the peer answered it.
+    bool closing_done() const { return ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }
+
   private:
     // Messages kept while no message handler is set, at most this many bytes; the rest is lost.
     static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
@@ -680,6 +696,13 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
     GObject* dtls = nullptr;
     gulong dtls_signal = 0;
     bool dtls_connected = false;
+    std::vector<std::function<void()>> close_waiters;
+    bool torn_down_on_strand = false;
+
+    // How long a close waits for the peer to answer the channels' closing, and how often it
+    // looks.
+    static constexpr auto kClosingLimit = std::chrono::milliseconds(1000);
+    static constexpr auto kClosingPoll = std::chrono::milliseconds(10);
 
     ~Core() { teardown(); }
 
@@ -716,18 +739,61 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
         }
     }
 
-    // On the strand.
-    void close_on_strand() {
+    // On the strand. No handler runs from now on and every send is refused; the channels still
+    // open are closed with the peer, so that it learns at once that this side ended, and the
+    // pipeline stops once the peer has answered (at most kClosingLimit later). `done` runs then;
+    // a close asked again meanwhile waits for the same end.
+    void close_on_strand(std::function<void()> done) {
+        if (done) {
+            close_waiters.push_back(std::move(done));
+        }
         if (closed.exchange(true)) {
+            if (torn_down_on_strand) {
+                finish_close();
+            }
             return;
         }
         gate->close();
         handlers = {};
+        std::vector<std::shared_ptr<GstChannel>> closing;
         for (auto& channel : channels) {
             channel->close();
+            // A lost transport carries no handshake.
+            if (!lost && channel->start_closing()) {
+                closing.push_back(channel);
+            }
         }
         channels.clear();
-        teardown();
+        auto timer = std::make_shared<asio::steady_timer>(gate->strand);
+        wait_for_closing(std::move(timer), std::move(closing),
+                         std::chrono::steady_clock::now() + kClosingLimit);
+    }
+
+    void wait_for_closing(std::shared_ptr<asio::steady_timer> timer,
+                          std::vector<std::shared_ptr<GstChannel>> closing,
+                          std::chrono::steady_clock::time_point deadline) {
+        const bool answered = std::all_of(closing.begin(), closing.end(), [](const auto& channel) {
+            return channel->closing_done();
+        });
+        if (answered || std::chrono::steady_clock::now() >= deadline) {
+            teardown();
+            torn_down_on_strand = true;
+            finish_close();
+            return;
+        }
+        timer->expires_after(kClosingPoll);
+        timer->async_wait([self = shared_from_this(), timer, closing = std::move(closing),
+                           deadline](const boost::system::error_code&) mutable {
+            self->wait_for_closing(std::move(timer), std::move(closing), deadline);
+        });
+    }
+
+    void finish_close() {
+        std::vector<std::function<void()>> waiters;
+        waiters.swap(close_waiters);
+        for (auto& waiter : waiters) {
+            waiter();
+        }
     }
 
     void report(PeerState state) {
@@ -1107,7 +1173,7 @@ PeerConnection::PeerConnection(std::shared_ptr<Core> core) : core_(std::move(cor
 
 PeerConnection::~PeerConnection() {
     if (core_ && !core_->closed) {
-        asio::post(core_->gate->strand, [core = core_] { core->close_on_strand(); });
+        asio::post(core_->gate->strand, [core = core_] { core->close_on_strand(nullptr); });
     }
 }
 
@@ -1214,9 +1280,10 @@ void PeerConnection::start_set_answer(std::string sdp, StatusHandler handler) {
 
 void PeerConnection::start_close(CloseHandler handler) {
     auto work = asio::prefer(core_->executor, asio::execution::outstanding_work.tracked);
-    asio::post(core_->gate->strand, [core = core_, h = std::move(handler), work]() mutable {
-        core->close_on_strand();
-        complete_later(work, std::move(h));
+    // The handler is move-only; the waiter list takes copyable functions.
+    auto shared = std::make_shared<CloseHandler>(std::move(handler));
+    asio::post(core_->gate->strand, [core = core_, shared, work]() mutable {
+        core->close_on_strand([shared, work] { complete_later(work, std::move(*shared)); });
     });
 }
 

@@ -1,0 +1,174 @@
+// An offer whose negotiation a Quit cuts short. The run loop cancels whatever a session hook
+// waits for when a Quit comes, then stops the session as the Quit asks (or ends it at exit). Here
+// the test plays the loop: it runs the hook under a cancellation signal and fires it at the
+// chosen moment, then stops the session as the Quit does. Needs GStreamer's webrtcbin; no
+// connection is made.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+
+#include "agent/session.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "runtime.hpp"
+#include "session/session_context.hpp"
+
+namespace vz {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kId = "ses_coupee";
+
+// When the Quit comes: while the old peer closes, or while the new session context is made.
+enum class CutAt { OldPeerClosing, NewContext };
+
+AgentContext bare_context() {
+    std::array<unsigned char, 32> seed{};
+    return AgentContext{.server = "",
+                        .api_key = "",
+                        .config_path = {},
+                        .config = {},
+                        .signing_key = SigningKey(seed),
+                        .allowed = default_permissions(),
+                        .platform = "windows",
+                        .auto_accept = false,
+                        .ui = nullptr,
+                        .commands = {},
+                        .blocking = nullptr,
+                        .timers = {},
+                        .desktop = {},
+                        .console_fd = -1,
+                        .lookup = {},
+                        .pending = {},
+                        .requests = 0,
+                        .consent_dialog = {},
+                        .asking = {},
+                        .session = std::nullopt,
+                        .input = nullptr,
+                        .executor = {},
+                        .peer_events = {},
+                        .pairing_deadline = std::nullopt};
+}
+
+class CutShortOffer : public ::testing::TestWithParam<CutAt> {
+  protected:
+    void SetUp() override {
+        desktop_->screens = {Screen{0, "écran", 0, 0, 64, 48, true}};
+        ctx_.ui = ui_shared_new(CommandSender(), 0, AgentStatus{});
+        ctx_.desktop = fake_platform(desktop_);
+        auto screens = ctx_.desktop.screens;
+        ctx_.desktop.screens = [this, screens] {
+            if (cut_in_screens_) {
+                cut_.emit(asio::cancellation_type::terminal);
+            }
+            return screens();
+        };
+        ctx_.executor = runtime_.executor();
+        ctx_.input = std::make_shared<SharedInput>();
+        ctx_.input->backend = std::move(ctx_.desktop.input_factory()).value();
+
+        // A live session: its peer, its context, its status card and the window put away.
+        PendingConsent request;
+        request.permissions = {Permission::ViewScreen};
+        request.accepted = true;
+        auto peer =
+            create_peer_connection(runtime_.executor(), kId, {}, queue_.first, nullptr, nullptr);
+        ASSERT_TRUE(peer) << peer.error().text();
+        old_context_ = make_session_context(SessionSetup{request.permissions,
+                                                         ctx_.input,
+                                                         ctx_.desktop.screens,
+                                                         ctx_.desktop.capturer,
+                                                         ctx_.desktop.clipboard_factory,
+                                                         runtime_.executor(),
+                                                         {},
+                                                         &steady_stream_clock()});
+        ctx_.session = CurrentSession{kId, request, std::move(peer).value(), old_context_,
+                                      PeerState::Connected};
+        ctx_.ui->with_status([](AgentStatus& s) {
+            s.session = SessionInfo{kId, {"view_screen"}, 1, "connected"};
+        });
+        ctx_.desktop.minimise_window(true);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return asio::co_spawn(runtime_.executor(), std::move(work), asio::use_future).get();
+    }
+
+    std::vector<std::string> sent() {
+        std::vector<std::string> types;
+        while (auto message = queue_.second.try_receive()) {
+            if (std::holds_alternative<cli::Bye>(*message)) {
+                types.push_back("bye " + std::get<cli::Bye>(*message).session_id);
+            } else if (std::holds_alternative<cli::Answer>(*message)) {
+                types.push_back("answer");
+            }
+        }
+        return types;
+    }
+
+    Runtime runtime_{2};
+    std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
+    AgentContext ctx_ = bare_context();
+    std::pair<OutgoingSender, OutgoingReceiver> queue_ =
+        make_channel<ClientMessage>(runtime_.executor());
+    std::pair<ConsentSender, ConsentReceiver> answers_ =
+        make_channel<ConsentAnswer>(runtime_.executor());
+    std::shared_ptr<SessionContext> old_context_;
+    asio::cancellation_signal cut_;
+    bool cut_in_screens_ = false;
+};
+
+TEST_P(CutShortOffer, TheSessionEndsWholeWithTheQuit) {
+    ASSERT_FALSE(HasFailure());
+    cut_in_screens_ = GetParam() == CutAt::NewContext;
+    // As the loop runs a hook: on its strand, under the Quit's cancellation slot. The hook runs
+    // at once up to its first wait; a cut queued before it comes right after.
+    auto strand = asio::make_strand(runtime_.executor());
+    auto loop = [&]() -> asio::awaitable<void> {
+        if (GetParam() == CutAt::OldPeerClosing) {
+            asio::post(strand, [this] { cut_.emit(asio::cancellation_type::terminal); });
+        }
+        // Any offer text: the negotiation never gets as far as reading it.
+        ServerMessage offer = srv::Offer{kId, "v=0\r\n"};
+        co_await asio::co_spawn(
+            strand, handle_server_message(std::move(offer), ctx_, queue_.first, answers_.first),
+            asio::bind_cancellation_slot(cut_.slot(), asio::use_awaitable));
+    };
+    auto hook = asio::co_spawn(strand, loop(), asio::use_future);
+    EXPECT_THROW(hook.get(), std::exception);
+
+    // The old peer's work is over and nothing the controller pressed stays down; the session is
+    // still there, without a peer, for the Quit to end.
+    EXPECT_TRUE(old_context_->closed());
+    EXPECT_EQ(desktop_->calls().back(), "release_all");
+    ASSERT_TRUE(ctx_.session);
+    EXPECT_EQ(ctx_.session->session_id, kId);
+    EXPECT_FALSE(ctx_.session->peer);
+    EXPECT_FALSE(ctx_.session->context);
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+
+    // The Quit stops it: "bye", the status card goes, the window comes back.
+    run(stop_current_session(ctx_, &queue_.first));
+    EXPECT_FALSE(ctx_.session);
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("bye ") + kId});
+    EXPECT_FALSE(ui_state_snapshot(*ctx_.ui).session);
+    std::lock_guard lock(desktop_->mutex);
+    EXPECT_EQ(desktop_->window_minimised, (std::vector<bool>{true, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CutShortOffer,
+                         ::testing::Values(CutAt::OldPeerClosing, CutAt::NewContext),
+                         [](const auto& info) {
+                             return info.param == CutAt::OldPeerClosing ? "OldPeerClosing"
+                                                                        : "NewContext";
+                         });
+
+}  // namespace
+}  // namespace vz
