@@ -10,6 +10,7 @@
 // setAttribute), never as markup: script in this page can accept a remote-control session.
 import {
   createRequest, stateText, openSession, pointerMessage, wheelMessage, keyMessage,
+  NewestFrameDecoder, decodeJpeg,
 } from './session.js';
 import {
   PRESETS, PRESET_ORDER, streamMessage, AutoQuality, LatencyMeter, FpsMeter, latencyTone, statsTitle,
@@ -636,8 +637,7 @@ function renderHost() {
 // started, which voids the callbacks of any earlier one.
 let menu = null;
 let fullscreen = false;
-let decoding = false;
-let pendingFrame = null;
+const frameDecoder = new NewestFrameDecoder(decodeJpeg, (picture, frame) => drawPicture(picture, frame));
 let lastMove = null;
 let held = null;
 let attempt = 0;
@@ -866,7 +866,7 @@ async function connectTo(device) {
   const record = makeTools({ quality: pref('quality', 'auto'), clip: pref('clip', '1') });
   connecting = { id: device.device_id, state: 'asking' };
   tools = record;
-  pendingFrame = null;
+  frameDecoder.clear();
   resetScreen();
   // The cursor shows from the agent's first report, which may come during the negotiation.
   $('cursor').style.opacity = '0';
@@ -1378,35 +1378,22 @@ function peek(on) {
 // ---- Frames and cursor ----
 
 // Draws the newest frame: while a decode runs, only the last frame to arrive waits for it.
-async function drawFrame(bytes, from) {
-  pendingFrame = { bytes, from };
-  if (decoding) return;
-  decoding = true;
-  try {
-    while (pendingFrame) {
-      const frame = pendingFrame;
-      pendingFrame = null;
-      let picture;
-      try {
-        picture = await createImageBitmap(new Blob([frame.bytes], { type: 'image/jpeg' }));
-      } catch {
-        continue;
-      }
-      if (frame.from === attempt && frameFits(picture.width, picture.height)) {
-        const screen = canvas();
-        if (screen.width !== picture.width || screen.height !== picture.height) {
-          screen.width = picture.width;
-          screen.height = picture.height;
-        }
-        context2d ??= screen.getContext('2d');
-        context2d.drawImage(picture, 0, 0);
-        tools?.fps.hit();
-      }
-      picture.close();
+function drawFrame(bytes, from) {
+  frameDecoder.push({ bytes, from });
+}
+
+function drawPicture(picture, frame) {
+  if (frame.from === attempt && frameFits(picture.width, picture.height)) {
+    const screen = canvas();
+    if (screen.width !== picture.width || screen.height !== picture.height) {
+      screen.width = picture.width;
+      screen.height = picture.height;
     }
-  } finally {
-    decoding = false;
+    context2d ??= screen.getContext('2d');
+    context2d.drawImage(picture, 0, 0);
+    tools?.fps.hit();
   }
+  picture.close();
 }
 
 function moveCursor(data) {

@@ -190,6 +190,59 @@ export class FrameAssembler {
   }
 }
 
+// Decodes whole frames for drawing, newest first: one decode runs at a time, and a frame that
+// arrives meanwhile waits in the one waiting place, taking it from any older frame, which is then
+// never decoded. `decode` (bytes -> a picture) should work off the page's main thread; `draw`
+// (picture, frame) gets every picture that decoded, in order, and releases it.
+export class NewestFrameDecoder {
+  constructor(decode, draw) {
+    this.decode = decode;
+    this.draw = draw;
+    this.waiting = null;
+    this.running = false;
+    this.skipped = 0;
+  }
+
+  // Forgets the waiting frame (a new connection starts).
+  clear() {
+    this.waiting = null;
+  }
+
+  push(frame) {
+    if (this.waiting) this.skipped += 1;
+    this.waiting = frame;
+    if (!this.running) this.#run();
+  }
+
+  async #run() {
+    this.running = true;
+    try {
+      while (this.waiting) {
+        const frame = this.waiting;
+        this.waiting = null;
+        let picture;
+        try {
+          picture = await this.decode(frame.bytes);
+        } catch {
+          continue;
+        }
+        this.draw(picture, frame);
+      }
+    } finally {
+      this.running = false;
+    }
+  }
+}
+
+// The page's JPEG decoder. Measured in this Chromium on a 1600x900 frame of 327 kB:
+// createImageBitmap of a Blob decodes on a thread of the browser's own, and drawing the bitmap
+// then takes about a millisecond of the main thread; ImageDecoder decodes faster but gives a
+// frame whose drawing converts its colours on the main thread (50 to 90 ms), and decoding in a
+// worker only adds the transfer.
+export function decodeJpeg(bytes) {
+  return createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
+}
+
 // ---- Session -------------------------------------------------------------------------------
 
 function defaultSleep(ms) {

@@ -1,9 +1,13 @@
 // bench-session (scripts/bench-session runs it): a session of the whole product on this machine
 // (viewer_rig.mjs), the agent's 1920x1080 display painted by xscreen with a time stamp in every
 // picture, viewed in the program's real window at width 1600 and JPEG quality 55 (the balanced
-// preset) with the rate raised to the agent's most, 30 frames a second. The page's canvas is read
-// back right after each drawing: the stamp gives the time from painting to drawing. First a
-// picture that changes wholly 60 times a second, then one that is still but for its stamp.
+// preset) with the rate raised to the agent's most, 30 frames a second. At the animation frame
+// after each drawing the page's canvas is read back: the stamp gives the time from painting to
+// the drawn canvas. Three pictures in turn: one that moves like video (a grainy gradient under
+// scrolling rows of shapes), a desktop-like one that scrolls wholly, and one that is still but for
+// its stamp. For the first two it also counts the frames the agent sent (their numbers have no
+// gaps), received whole and drawn, and times each decode and the arrival of each frame's first
+// chunk.
 //
 // Writes "name value unit" lines to the file VZ_BENCH_OUT. Environment as viewer_rig.mjs, and
 // VZ_XSCREEN.
@@ -24,12 +28,47 @@ const TICKS_PER_S = 100;
 function instrument() {
   localStorage.setItem('velmora-remote-quality', 'balanced');
   localStorage.setItem('velmora-remote-clip', '0');
-  const bench = { stamps: [], draws: 0, peer: null, clickedAt: 0 };
+  const bench = {
+    stamps: [], draws: 0, received: 0, newest: null, decodes: [], firstChunks: [], peer: null,
+    clickedAt: 0, stats: null, lastWhole: null, firsts: new Map(), parts: new Map(),
+    shown: null, reading: false,
+  };
   window.bench = bench;
   const createDataChannel = RTCPeerConnection.prototype.createDataChannel;
   RTCPeerConnection.prototype.createDataChannel = function create(...args) {
     bench.peer = this;
-    return createDataChannel.apply(this, args);
+    const channel = createDataChannel.apply(this, args);
+    if (args[0] === 'frames') {
+      channel.addEventListener('message', (event) => {
+        const view = new DataView(event.data);
+        const number = view.getUint32(0);
+        const count = view.getUint16(6);
+        if (view.getUint16(4) === 0) bench.firsts.set(number, Date.now());
+        const have = (bench.parts.get(number) ?? 0) + 1;
+        bench.parts.set(number, have);
+        if (bench.newest === null || ((number - bench.newest) >>> 0) < 0x80000000) bench.newest = number;
+        if (have === count) {
+          bench.received += 1;
+          bench.lastWhole = { number, first: bench.firsts.get(number) };
+        }
+        for (const key of bench.parts.keys()) {
+          if (((number - key) >>> 0) > 64 && ((number - key) >>> 0) < 0x80000000) {
+            bench.parts.delete(key);
+            bench.firsts.delete(key);
+          }
+        }
+      });
+    } else if (args[0] === 'control') {
+      channel.addEventListener('message', (event) => {
+        try {
+          const message = JSON.parse(event.data);
+          if (message?.t === 'stats') bench.stats = message;
+        } catch {
+          // Not ours to judge.
+        }
+      });
+    }
+    return channel;
   };
   const send = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function sendAtFullRate(data) {
@@ -38,14 +77,22 @@ function instrument() {
     }
     return send.call(this, data);
   };
-  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function drawAndRead(...args) {
-    const result = drawImage.apply(this, args);
-    if (this.canvas.id !== 'screen') return result;
-    const at = Date.now();
-    bench.draws += 1;
-    const scale = this.canvas.width / 1920;
-    const row = this.getImageData(0, Math.floor(44 * scale), Math.ceil(1000 * scale), 1).data;
+  // Each decode: its time, and the frame it was given (the newest whole one when it started).
+  const decoded = new WeakMap();
+  const createBitmap = window.createImageBitmap;
+  window.createImageBitmap = function timedDecode(...args) {
+    const t0 = performance.now();
+    const frame = bench.lastWhole;
+    return createBitmap.apply(this, args).then((picture) => {
+      bench.decodes.push(performance.now() - t0);
+      decoded.set(picture, frame);
+      return picture;
+    });
+  };
+  // The stamp in the canvas (xscreen.cpp has its layout), or null.
+  const readStamp = (context) => {
+    const scale = context.canvas.width / 1920;
+    const row = context.getImageData(0, Math.floor(44 * scale), Math.ceil(1000 * scale), 1).data;
     let bits = 0n;
     for (let i = 0; i < 40; i += 1) {
       const x = Math.floor((32 + 24 * i + 12) * scale);
@@ -55,7 +102,25 @@ function instrument() {
     const ms = Number(bits >> 8n);
     let check = 0xa5;
     for (let i = 0; i < 4; i += 1) check ^= (ms >>> (8 * i)) & 0xff;
-    if (check === Number(bits & 0xffn)) bench.stamps.push([ms, at]);
+    return check === Number(bits & 0xffn) ? ms : null;
+  };
+  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function drawAndRead(...args) {
+    const result = drawImage.apply(this, args);
+    if (this.canvas.id !== 'screen') return result;
+    bench.draws += 1;
+    bench.shown = decoded.get(args[0]) ?? null;
+    if (!bench.reading) {
+      bench.reading = true;
+      requestAnimationFrame((time) => {
+        bench.reading = false;
+        const ms = readStamp(this);
+        if (ms === null) return;
+        const at = Math.round(performance.timeOrigin + time);
+        bench.stamps.push([ms, at]);
+        if (bench.shown?.first) bench.firstChunks.push(bench.shown.first - ms);
+      });
+    }
     return result;
   };
 }
@@ -112,17 +177,40 @@ async function measure(rig) {
   const start = {
     at: Date.now(), agent: cpuSeconds([rig.agent.pid]), page: cpuSeconds(pids), bytes: await framesBytes(page),
   };
-  await page.evaluate(() => {
-    window.bench.stamps = [];
-    window.bench.draws = 0;
+  const firstNumber = await page.evaluate(() => {
+    const { bench } = window;
+    bench.stamps = [];
+    bench.draws = 0;
+    bench.received = 0;
+    bench.decodes = [];
+    bench.firstChunks = [];
+    return bench.newest;
   });
   await sleep(MEASURE_MS);
-  const { stamps, draws } = await page.evaluate(() => ({ stamps: window.bench.stamps, draws: window.bench.draws }));
+  const seen = await page.evaluate(() => {
+    const { bench } = window;
+    return {
+      stamps: bench.stamps, draws: bench.draws, received: bench.received, newest: bench.newest,
+      decodes: bench.decodes, firstChunks: bench.firstChunks, stats: bench.stats,
+    };
+  });
   const seconds = (Date.now() - start.at) / 1000;
-  const latencies = stamps.map(([ms, at]) => ((at - ms) % 2 ** 32 + 2 ** 32) % 2 ** 32).sort((a, b) => a - b);
+  const wrap = (ms) => ((ms % 2 ** 32) + 2 ** 32) % 2 ** 32;
+  const latencies = seen.stamps.map(([ms, at]) => wrap(at - ms)).sort((a, b) => a - b);
   assert.ok(latencies.length > 0, 'no stamp read back from the canvas');
+  const sorted = (list) => [...list].sort((a, b) => a - b);
+  const firstChunk = percentile(sorted(seen.firstChunks.map(wrap)), 50) ?? 0;
+  // The agent's own share before sending: half a capture period of waiting on average, then the
+  // capture and the encoding as its last "stats" report gives them.
+  const agentMs = 1000 / 30 / 2 + (seen.stats?.capture_ms ?? 0) + (seen.stats?.encode_ms ?? 0);
   return {
-    fps: draws / seconds,
+    fps: seen.draws / seconds,
+    sent: firstNumber === null ? 0 : ((seen.newest - firstNumber) >>> 0),
+    received: seen.received,
+    drawn: seen.draws,
+    decodeMs: percentile(sorted(seen.decodes), 50) ?? 0,
+    firstChunkMs: firstChunk,
+    queueMs: Math.max(0, firstChunk - agentMs),
     p50: percentile(latencies, 50),
     p95: percentile(latencies, 95),
     mbPerS: ((await framesBytes(page)) - start.bytes) / seconds / 1e6,
@@ -131,13 +219,33 @@ async function measure(rig) {
   };
 }
 
-test('bench-session', { timeout: 240000 }, async (t) => {
+// The lines of one picture's measure, under a prefix.
+function report(prefix, m) {
+  return [
+    `${prefix}_fps ${m.fps.toFixed(1)} fps`,
+    `${prefix}_frames_sent ${m.sent} frames`, `${prefix}_frames_received ${m.received} frames`,
+    `${prefix}_frames_drawn ${m.drawn} frames`,
+    `${prefix}_drawn_of_received_pct ${m.received ? ((100 * m.drawn) / m.received).toFixed(0) : 0} %`,
+    `${prefix}_first_chunk_ms ${m.firstChunkMs} ms`, `${prefix}_queue_ms ${m.queueMs.toFixed(0)} ms`,
+    `${prefix}_decode_ms ${m.decodeMs.toFixed(1)} ms`,
+    `${prefix}_latency_p50_ms ${m.p50} ms`, `${prefix}_latency_p95_ms ${m.p95} ms`,
+    `${prefix}_mb_per_s ${m.mbPerS.toFixed(2)} MB/s`,
+    `${prefix}_agent_cpu_pct ${m.agentCpu.toFixed(0)} %`, `${prefix}_page_cpu_pct ${m.pageCpu.toFixed(0)} %`,
+  ];
+}
+
+test('bench-session', { timeout: 300000 }, async (t) => {
   let painter = null;
+  const paint = async (picture, env) => {
+    if (painter) {
+      painter.stdin.end();
+      await painter.exited;
+    }
+    painter = (await startHelper(t, process.env.VZ_XSCREEN, ['paint', picture], /^ready$/m, env)).child;
+  };
   const rig = await startWholeProduct(t, {
     autoAccept: true,
-    ready: async (env) => {
-      painter = (await startHelper(t, process.env.VZ_XSCREEN, ['paint', 'full'], /^ready$/m, env)).child;
-    },
+    ready: (env) => paint('motion', env),
   });
   const { page } = rig;
   await page.evaluate(instrument);
@@ -149,17 +257,15 @@ test('bench-session', { timeout: 240000 }, async (t) => {
     () => window.bench.stamps[0]?.[1] - window.bench.clickedAt), 30000);
   const lines = [`connect_to_first_frame_ms ${first} ms`];
 
-  const full = await measure(rig);
-  lines.push(`fps_full_change ${full.fps.toFixed(1)} fps`, `latency_p50_ms ${full.p50} ms`,
-    `latency_p95_ms ${full.p95} ms`, `mb_per_s ${full.mbPerS.toFixed(2)} MB/s`,
-    `agent_cpu_pct ${full.agentCpu.toFixed(0)} %`, `page_cpu_pct ${full.pageCpu.toFixed(0)} %`);
-
-  painter.stdin.end();
-  await painter.exited;
-  await startHelper(t, process.env.VZ_XSCREEN, ['paint', 'still'], /^ready$/m, rig.env);
+  lines.push(...report('motion', await measure(rig)));
+  await paint('full', rig.env);
+  lines.push(...report('desktop', await measure(rig)));
+  await paint('still', rig.env);
   const still = await measure(rig);
   lines.push(`still_latency_p50_ms ${still.p50} ms`);
 
   writeFileSync(process.env.VZ_BENCH_OUT, `${lines.join('\n')}\n`);
+  painter.stdin.end();
+  await painter.exited;
   await rig.browser.close();
 });

@@ -3,10 +3,13 @@
 //   xscreen monitors WxH+X+Y...  defines the display's monitors (RandR 1.5), the first one
 //                                primary, then prints "ready". The X server must run with -noreset,
 //                                or it forgets them when its last client leaves.
-//   xscreen paint full|still     covers the screen with a window repainted 60 times a second,
-//                                wholly ("full": a scrolling picture with lines of small shapes)
-//                                or only in its stamp ("still"); prints "ready" once the first
-//                                picture is on screen, and ends when its standard input closes.
+//   xscreen paint full|motion|still
+//                                covers the screen with a window repainted 60 times a second,
+//                                wholly ("full": a scrolling picture with lines of small shapes;
+//                                "motion": a grainy gradient drifting under rows of shapes that
+//                                scroll up, as hard to compress as video) or only in its stamp
+//                                ("still"); prints "ready" once the first picture is on screen,
+//                                and ends when its standard input closes.
 //
 // The stamp: a row of 40 square cells of 24 pixels, black for 0 and white for 1, from pixel
 // (32, 32) of the screen: the wall-clock time of the painting in milliseconds modulo 2^32 (32
@@ -21,6 +24,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -205,6 +209,76 @@ std::vector<std::uint32_t> texture(int width, int height) {
     return px;
 }
 
+// The moving picture's two layers: a grainy gradient twice the screen in both directions, and
+// rows of dark shapes twice the screen high (a mask, 1 where a shape is).
+struct Motion {
+    int width, height;
+    std::vector<std::uint32_t> ground;  // 2 width x 2 height
+    std::vector<std::uint8_t> shapes;   // width x 2 height
+    std::vector<bool> row_has_shapes;   // 2 height
+
+    Motion(int w, int h)
+        : width(w),
+          height(h),
+          ground(static_cast<std::size_t>(w) * 4 * static_cast<std::size_t>(h)),
+          shapes(static_cast<std::size_t>(w) * 2 * static_cast<std::size_t>(h)),
+          row_has_shapes(static_cast<std::size_t>(h) * 2) {
+        std::uint32_t seed = 777;
+        auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) & 0x7fff;
+        };
+        for (int y = 0; y < 2 * h; ++y) {
+            for (int x = 0; x < 2 * w; ++x) {
+                // Periodic in both directions, so the drifting window never shows a seam.
+                const int gx = x < w ? x : 2 * w - 1 - x;
+                const int gy = y < h ? y : 2 * h - 1 - y;
+                const int grain = static_cast<int>(next() % 48) - 24;
+                auto channel = [&](int v) {
+                    return static_cast<std::uint32_t>(std::clamp(v + grain, 0, 255));
+                };
+                ground[static_cast<std::size_t>(y) * 2 * w + x] =
+                    channel(40 + 200 * gx / w) << 16 | channel(30 + 180 * gy / h) << 8 |
+                    channel(230 - 100 * (gx + gy) / (w + h));
+            }
+        }
+        for (int y = 0; y < 2 * h; y += 22) {
+            int x = 20;
+            while (x < w - 40) {
+                const int cell = 3 + static_cast<int>(next() % 7);
+                const bool gap = next() % 6 == 0;
+                for (int dy = 0; dy < 12 && y + dy < 2 * h; ++dy) {
+                    row_has_shapes[static_cast<std::size_t>(y + dy)] = true;
+                    for (int dx = 0; dx < cell && !gap; ++dx) {
+                        shapes[static_cast<std::size_t>(y + dy) * w + x + dx] = 1;
+                    }
+                }
+                x += cell + 2 + (gap ? 12 : 0);
+            }
+        }
+    }
+
+    void paint(Picture& picture, int frame) const {
+        const int ox = (frame * 6) % width;
+        const int oy = (frame * 3) % height;
+        const int sy = (frame * 2) % height;
+        for (int y = 0; y < height; ++y) {
+            std::uint32_t* line = picture.row(y);
+            std::memcpy(line, ground.data() + static_cast<std::size_t>(y + oy) * 2 * width + ox,
+                        static_cast<std::size_t>(width) * 4);
+            const auto row = static_cast<std::size_t>(y + sy);
+            if (row_has_shapes[row]) {
+                const std::uint8_t* mask = shapes.data() + row * width;
+                for (int x = 0; x < width; ++x) {
+                    if (mask[x] != 0) {
+                        line[x] = 0x202020;
+                    }
+                }
+            }
+        }
+    }
+};
+
 void stamp(Picture& picture, std::uint32_t ms) {
     std::uint32_t check = 0xa5;
     for (int i = 0; i < 4; ++i) {
@@ -222,7 +296,9 @@ void stamp(Picture& picture, std::uint32_t ms) {
     }
 }
 
-int paint(Display* dpy, bool full) {
+enum class Paint { full, motion, still };
+
+int paint(Display* dpy, Paint mode) {
     const int screen = DefaultScreen(dpy);
     const int width = DisplayWidth(dpy, screen);
     const int height = DisplayHeight(dpy, screen);
@@ -239,7 +315,10 @@ int paint(Display* dpy, bool full) {
     XMapRaised(dpy, w);
     XSync(dpy, False);
 
-    const std::vector<std::uint32_t> base = texture(width, height);
+    const std::vector<std::uint32_t> base =
+        mode != Paint::motion ? texture(width, height) : std::vector<std::uint32_t>();
+    const std::unique_ptr<Motion> motion =
+        mode == Paint::motion ? std::make_unique<Motion>(width, height) : nullptr;
     Picture picture(dpy, width, height);
     auto fill = [&](int offset) {
         for (int y = 0; y < height; ++y) {
@@ -248,7 +327,11 @@ int paint(Display* dpy, bool full) {
                         static_cast<std::size_t>(width) * 4);
         }
     };
-    fill(0);
+    if (motion) {
+        motion->paint(picture, 0);
+    } else {
+        fill(0);
+    }
     stamp(picture, wall_ms());
     picture.put(w, gc, 0, 0, width, height);
     std::puts("ready");
@@ -276,8 +359,12 @@ int paint(Display* dpy, bool full) {
                 break;
             }
         }
-        if (full) {
-            fill((frame * kScrollPx) % width);
+        if (mode != Paint::still) {
+            if (motion) {
+                motion->paint(picture, frame);
+            } else {
+                fill((frame * kScrollPx) % width);
+            }
             stamp(picture, wall_ms());
             picture.put(w, gc, 0, 0, width, height);
         } else {
@@ -299,10 +386,18 @@ int main(int argc, char** argv) {
     if (cmd == "monitors" && argc > 2) {
         return monitors(dpy.get(), argc - 2, argv + 2);
     }
-    if (cmd == "paint" && argc == 3 &&
-        (std::strcmp(argv[2], "full") == 0 || std::strcmp(argv[2], "still") == 0)) {
-        return paint(dpy.get(), std::strcmp(argv[2], "full") == 0);
+    if (cmd == "paint" && argc == 3) {
+        const std::string mode = argv[2];
+        if (mode == "full") {
+            return paint(dpy.get(), Paint::full);
+        }
+        if (mode == "motion") {
+            return paint(dpy.get(), Paint::motion);
+        }
+        if (mode == "still") {
+            return paint(dpy.get(), Paint::still);
+        }
     }
-    std::fputs("usage: xscreen monitors WxH+X+Y... | xscreen paint full|still\n", stderr);
+    std::fputs("usage: xscreen monitors WxH+X+Y... | xscreen paint full|motion|still\n", stderr);
     return 2;
 }

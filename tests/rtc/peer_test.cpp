@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "controller.hpp"
+#include "pipeline/frame_stream.hpp"
 #include "runtime.hpp"
+#include "session/frame_sender.hpp"
 
 namespace vz {
 namespace {
@@ -28,6 +30,19 @@ using namespace std::chrono_literals;
 
 // Upper bounds for things that take milliseconds here; only a failure waits that long.
 constexpr auto kLimit = 10s;
+
+// Polls `done` until it holds or the limit has passed.
+template <class F>
+bool until(std::chrono::milliseconds limit, F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 // What the agent-side callbacks saw.
 struct AgentSeen {
@@ -182,7 +197,7 @@ TEST_F(PeerTest, MessagesUpTo65536BytesAndTheBufferedAmount) {
     ASSERT_TRUE(control->send_text(std::string(kMaxChannelMessage, 'y')));
     EXPECT_EQ(s.controller->inbox().control.pop_for(kLimit)->data.size(), kMaxChannelMessage);
 
-    // A burst queues in front of the transport; once everything arrived the queue is empty.
+    // A burst waits for the peer; once everything arrived and was acknowledged, nothing is left.
     constexpr int kBurst = 64;
     std::uint64_t peak = 0;
     for (int i = 0; i < kBurst; ++i) {
@@ -194,7 +209,62 @@ TEST_F(PeerTest, MessagesUpTo65536BytesAndTheBufferedAmount) {
     // 4 MiB through SCTP: slow under the sanitizers on a busy machine.
     EXPECT_TRUE(s.controller->inbox().frames.wait_for(
         6 * kLimit, [&](const auto& items) { return items.size() == kBurst; }));
-    EXPECT_EQ(frames->buffered_amount(), 0u);
+    // The last acknowledgement may follow the last message by a moment.
+    EXPECT_TRUE(until(kLimit, [&] { return frames->buffered_amount() == 0; }))
+        << frames->buffered_amount();
+    close(s);
+}
+
+// The frame sender's backlog is what the peer has not acknowledged: once the peer stops reading,
+// the sender goes congested within one frame of its threshold and drops the frames after, and it
+// resumes once the peer reads again.
+TEST_F(PeerTest, TheBacklogIsWhatThePeerHasNotAcknowledged) {
+    Session s = open_session("s-backlog");
+    auto frames = s.agent_channel("frames");
+    ASSERT_TRUE(frames);
+    FrameStream stream;
+    const auto start = std::chrono::steady_clock::now();
+    FrameSender sender(*frames, stream, start, std::chrono::hours(1));
+    const std::vector<std::uint8_t> jpeg(60000, 0x33);  // four chunks
+    auto tick = [&] { sender.tick(std::chrono::steady_clock::now()); };
+
+    // While the peer reads, every frame is acknowledged and nothing stays behind.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(sender.send_frame(jpeg), FrameSender::Outcome::sent);
+        ASSERT_TRUE(until(kLimit, [&] { return frames->buffered_amount() == 0; }));
+    }
+    ASSERT_TRUE(s.controller->inbox().frames.wait_for(
+        kLimit, [](const auto& items) { return items.size() == 16; }));
+    tick();
+    EXPECT_FALSE(stream.congested.load());
+
+    s.controller->peer().hold_incoming(true);
+    std::uint64_t handed = 0;
+    int dropped = 0;
+    for (int i = 0; i < 20 && dropped == 0; ++i) {
+        const auto outcome = sender.send_frame(jpeg);
+        ASSERT_NE(outcome, FrameSender::Outcome::failed);
+        if (outcome == FrameSender::Outcome::sent) {
+            handed += jpeg.size();
+            tick();
+            if (!stream.congested.load()) {
+                EXPECT_LE(handed, sender.limit() / 2) << "congested only after " << handed;
+            }
+        } else {
+            ++dropped;
+        }
+    }
+    EXPECT_TRUE(stream.congested.load());
+    EXPECT_EQ(dropped, 1) << "no frame was dropped after " << handed << " bytes";
+    EXPECT_LE(handed, sender.limit() + jpeg.size());
+    EXPECT_GE(frames->buffered_amount(), handed);
+
+    s.controller->peer().hold_incoming(false);
+    EXPECT_TRUE(until(kLimit, [&] {
+        tick();
+        return !stream.congested.load();
+    }));
+    EXPECT_EQ(sender.send_frame(jpeg), FrameSender::Outcome::sent);
     close(s);
 }
 

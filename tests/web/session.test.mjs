@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  FrameAssembler, newer, createRequest, openSession, pointerPosition, pointerMessage,
+  FrameAssembler, NewestFrameDecoder, newer, createRequest, openSession, pointerPosition, pointerMessage,
   wheelMessage, keyMessage, stateText, FRAME_CHANNEL, POINTER_CHANNEL, POLL_MS,
   MAX_CHUNK_BYTES, MAX_PENDING_BYTES, TEXT_NO_ANSWER, TEXT_SESSION_CLOSED, TEXT_BAD_SESSION_ID,
   TEXT_BAD_CURSOR, TEXT_BAD_CANDIDATE,
@@ -23,6 +23,41 @@ function chunk(number, index, count, data = [index]) {
   bytes.set(data, 8);
   return bytes;
 }
+
+// Each case is a script: "p N" pushes frame N, "d N" ends its decode, "f N" fails it, "c" clears
+// the waiting frame. Compared: the frames whose decode started and those drawn, in order.
+test('NewestFrameDecoder decodes only the newest frame', async () => {
+  const cases = [
+    { name: 'one at a time', script: 'p1 d1 p2 d2', started: [1, 2], drawn: [1, 2] },
+    { name: 'frames overtaken during a decode are never decoded', script: 'p1 p2 p3 d1 d3', started: [1, 3], drawn: [1, 3] },
+    { name: 'the newest always is, however many arrive', script: 'p1 p2 p3 p4 p5 d1 p6 d5 d6', started: [1, 5, 6], drawn: [1, 5, 6] },
+    { name: 'a failed decode is skipped and the waiting frame follows', script: 'p1 p2 f1 d2', started: [1, 2], drawn: [2] },
+    { name: 'a cleared frame is not decoded', script: 'p1 p2 c d1 p3 d3', started: [1, 3], drawn: [1, 3] },
+  ];
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  for (const c of cases) {
+    const started = [];
+    const drawn = [];
+    const decodes = new Map();
+    const decoder = new NewestFrameDecoder((bytes) => {
+      started.push(bytes);
+      const d = deferred();
+      decodes.set(bytes, d);
+      return d.promise;
+    }, (picture, frame) => drawn.push(frame.bytes));
+    for (const step of c.script.split(' ')) {
+      const n = Number(step.slice(1));
+      if (step[0] === 'p') decoder.push({ bytes: n });
+      else if (step[0] === 'd') decodes.get(n).resolve({ close() {} });
+      else if (step[0] === 'f') decodes.get(n).reject(new Error('bad jpeg'));
+      else decoder.clear();
+      await settle();
+    }
+    assert.deepEqual(started, c.started, `${c.name}: started`);
+    assert.deepEqual(drawn, c.drawn, `${c.name}: drawn`);
+    assert.equal(decoder.running, false, `${c.name}: idle at the end`);
+  }
+});
 
 test('newer reads frame numbers as wrapping 32-bit values', () => {
   const cases = [

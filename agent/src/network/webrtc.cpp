@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "json_util.hpp"
+#include "network/sctp_backlog.hpp"
 
 namespace vz {
 
@@ -202,6 +203,8 @@ struct Gate {
     std::mutex mutex;
     bool open = true;
     asio::strand<asio::any_io_executor> strand;
+    // What the peer acknowledged of each channel, fed from the connection's SCTP packets.
+    std::shared_ptr<SctpAckTracker> acks = std::make_shared<SctpAckTracker>();
 };
 
 // The user data of one GStreamer signal handler: where to post, and whom the job is for. The job
@@ -313,10 +316,28 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
         GError* error = nullptr;
         gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &error);
         g_clear_error(&error);
+        if (ok != FALSE) {
+            handed_.fetch_add(copy.size());
+        }
         return ok != FALSE;
     }
 
     bool send_binary(std::span<const std::uint8_t> bytes) override {
+        return send_bytes(bytes, [&] { return g_bytes_new(bytes.data(), bytes.size()); });
+    }
+
+    bool send_binary_shared(std::shared_ptr<const void> owner,
+                            std::span<const std::uint8_t> bytes) override {
+        return send_bytes(bytes, [&] {
+            return g_bytes_new_with_free_func(
+                bytes.data(), bytes.size(),
+                [](gpointer held) { delete static_cast<std::shared_ptr<const void>*>(held); },
+                new std::shared_ptr<const void>(std::move(owner)));
+        });
+    }
+
+    template <class MakeBytes>
+    bool send_bytes(std::span<const std::uint8_t> bytes, MakeBytes&& make_bytes) {
         if (bytes.empty() || bytes.size() > kMaxChannelMessage) {
             return false;
         }
@@ -324,18 +345,50 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
         if (closed_ || ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
             return false;
         }
-        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+        GBytes* data = make_bytes();
         GError* error = nullptr;
         gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
         g_clear_error(&error);
         g_bytes_unref(data);
+        if (ok != FALSE) {
+            handed_.fetch_add(bytes.size());
+        }
         return ok != FALSE;
     }
 
+    // Everything handed over and not yet acknowledged by the peer: webrtcbin's own queue, the
+    // SCTP encoder's, and what the association sent or holds without an acknowledgement.
     std::uint64_t buffered_amount() const override {
-        guint64 amount = 0;
-        g_object_get(channel_, "buffered-amount", &amount, nullptr);
-        return amount;
+        guint64 queued = 0;
+        gint id = -1;
+        g_object_get(channel_, "buffered-amount", &queued, "id", &id, nullptr);
+        const SctpAckTracker& acks = *gate_->acks;
+        if (id < 0 || id > 65535 || !acks.watching()) {
+            return queued;  // no SCTP stream yet, or no packet seen: only webrtcbin's queue
+        }
+        const auto stream = static_cast<std::uint16_t>(id);
+        std::lock_guard lock(backlog_mutex_);
+        const std::uint64_t handed = handed_.load();
+        const std::uint64_t done = acks.done(stream) + written_off_;
+        std::uint64_t backlog = handed > done ? handed - done : 0;
+        // The association drops a partly reliable message whose lifetime ran out before it was
+        // ever sent, and nothing on the wire tells its size. Bytes that still show as waiting
+        // while nothing is queued or in flight and no chunk left for a while are such bytes:
+        // an association with nothing in flight sends what it holds at once.
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t chunks = acks.chunks_sent();
+        const bool quiet = backlog != 0 && queued == 0 && acks.in_flight(stream) == 0 &&
+                           chunks == idle_chunks_ && backlog == idle_backlog_;
+        if (quiet && now - idle_since_ >= kSettleTime) {
+            written_off_ += backlog;
+            backlog = 0;
+        }
+        if (!quiet) {
+            idle_since_ = now;
+            idle_chunks_ = chunks;
+            idle_backlog_ = backlog;
+        }
+        return std::max<std::uint64_t>(backlog, queued);
     }
 
     void on_open(std::function<void()> handler) override {
@@ -383,6 +436,8 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
   private:
     // Messages kept while no message handler is set, at most this many bytes; the rest is lost.
     static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+    // How long unsent bytes may show no progress before they count as dropped by the association.
+    static constexpr auto kSettleTime = std::chrono::milliseconds(200);
 
     GstWebRTCDataChannelState ready_state() const {
         GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
@@ -478,6 +533,13 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
 
     mutable std::shared_mutex send_mutex_;  // held shared by every send, exclusive by close
     bool closed_ = false;                   // written under send_mutex_, on the strand
+
+    std::atomic<std::uint64_t> handed_{0};  // bytes of every message accepted for sending
+    mutable std::mutex backlog_mutex_;      // guards the four below
+    mutable std::uint64_t written_off_ = 0;
+    mutable std::chrono::steady_clock::time_point idle_since_{};
+    mutable std::uint64_t idle_chunks_ = 0;
+    mutable std::uint64_t idle_backlog_ = 0;
 
     std::mutex signals_mutex_;
     std::vector<gulong> signals_;
@@ -703,6 +765,8 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
     // looks.
     static constexpr auto kClosingLimit = std::chrono::milliseconds(1000);
     static constexpr auto kClosingPoll = std::chrono::milliseconds(10);
+    GstPad* sctp_in = nullptr;  // our reference: where the peer's SCTP packets enter
+    gulong hold_probe = 0;
 
     ~Core() { teardown(); }
 
@@ -713,6 +777,13 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
             return;
         }
         torn_down = true;
+        if (sctp_in != nullptr) {
+            if (hold_probe != 0) {
+                gst_pad_remove_probe(sctp_in, hold_probe);
+            }
+            gst_object_unref(sctp_in);
+            sctp_in = nullptr;
+        }
         if (dtls != nullptr) {
             g_signal_handler_disconnect(dtls, dtls_signal);
             g_object_unref(dtls);
@@ -864,6 +935,95 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
         dtls_signal = connect_signal(dtls, "notify::state", G_CALLBACK(&Core::on_dtls_state), gate,
                                      weak_from_this());
         read_dtls_state_locked();
+    }
+
+    // Shows the acknowledgement tracker every SCTP packet of the connection, once the SCTP
+    // encoder and decoder exist (after the local description is set).
+    void watch_sctp() {
+        std::lock_guard lock(teardown_mutex);
+        if (closed || torn_down || sctp_in != nullptr) {
+            return;
+        }
+        GstElement* encoder = nullptr;
+        GstElement* decoder = nullptr;
+        GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            const gchar* name =
+                factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+            if (encoder == nullptr && g_strcmp0(name, "sctpenc") == 0) {
+                encoder = GST_ELEMENT(gst_object_ref(element));
+            } else if (decoder == nullptr && g_strcmp0(name, "sctpdec") == 0) {
+                decoder = GST_ELEMENT(gst_object_ref(element));
+            }
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        if (encoder != nullptr && decoder != nullptr) {
+            GstPad* out = gst_element_get_static_pad(encoder, "src");
+            sctp_in = gst_element_get_static_pad(decoder, "sink");
+            if (out != nullptr && sctp_in != nullptr) {
+                add_packet_probe(out, true);
+                add_packet_probe(sctp_in, false);
+                gate->acks->watch();
+            }
+            if (out != nullptr) {
+                gst_object_unref(out);
+            }
+        }
+        if (encoder != nullptr) {
+            gst_object_unref(encoder);
+        }
+        if (decoder != nullptr) {
+            gst_object_unref(decoder);
+        }
+    }
+
+    struct PacketProbe {
+        std::shared_ptr<SctpAckTracker> acks;
+        bool outgoing;
+    };
+    void add_packet_probe(GstPad* pad, bool outgoing) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Core::on_packet,
+                          new PacketProbe{gate->acks, outgoing},
+                          [](gpointer data) { delete static_cast<PacketProbe*>(data); });
+    }
+    static GstPadProbeReturn on_packet(GstPad*, GstPadProbeInfo* info, gpointer data) noexcept {
+        const auto* probe = static_cast<const PacketProbe*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstMapInfo map;
+        if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            std::span<const std::uint8_t> packet(map.data, map.size);
+            try {
+                if (probe->outgoing) {
+                    probe->acks->outgoing(packet);
+                } else {
+                    probe->acks->incoming(packet);
+                }
+            } catch (...) {
+            }
+            gst_buffer_unmap(buffer, &map);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    void hold_incoming(bool held) {
+        std::lock_guard lock(teardown_mutex);
+        if (torn_down || sctp_in == nullptr || held == (hold_probe != 0)) {
+            return;
+        }
+        if (held) {
+            hold_probe = gst_pad_add_probe(
+                sctp_in, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+                [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr,
+                nullptr);
+        } else {
+            gst_pad_remove_probe(sctp_in, hold_probe);
+            hold_probe = 0;
+        }
     }
 
     void read_dtls_state() {
@@ -1125,6 +1285,7 @@ void run_step(const SdpOpPtr& op, SdpOp::Step step, GstWebRTCSessionDescription*
                 g_free(text);
                 gst_webrtc_session_description_free(local);
                 c->watch_dtls();
+                c->watch_sctp();
                 op->finish(std::move(sdp));
             });
             return;
@@ -1179,6 +1340,10 @@ PeerConnection::~PeerConnection() {
 
 PeerId PeerConnection::id() const {
     return core_->id;
+}
+
+void PeerConnection::hold_incoming(bool held) {
+    core_->hold_incoming(held);
 }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConfig config) {

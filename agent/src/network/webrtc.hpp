@@ -182,6 +182,10 @@ class PeerConnection {
     std::shared_ptr<DataChannel> create_data_channel(const std::string& label,
                                                      const DataChannelOptions& options);
 
+    // Holds back the SCTP packets that arrive from the peer (or lets them through again), as
+    // if the peer had stopped reading: nothing is delivered or acknowledged meanwhile. For tests.
+    void hold_incoming(bool held);
+
     struct Core;
 
   private:

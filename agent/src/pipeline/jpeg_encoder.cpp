@@ -1,5 +1,6 @@
 #include "pipeline/jpeg_encoder.hpp"
 
+#include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
@@ -21,6 +22,7 @@ struct TjFree {
 
 struct JpegEncoder::Buffers {
     std::vector<std::uint8_t> scaled;  // the scaled picture, B,G,R,X
+    std::vector<std::uint8_t> planes;  // the picture to encode: full-range Y, then Cb, then Cr
     std::unique_ptr<unsigned char, TjFree> out;
     unsigned long out_capacity = 0;
 };
@@ -97,10 +99,27 @@ Result<Jpeg> JpegEncoder::compress(const std::uint8_t* pixels, ImageSize size, i
             return Error("mémoire insuffisante pour le JPEG");
         }
     }
+    // libyuv turns B,G,R,X into the full-range YCbCr that JPEG holds (faster than TurboJPEG's
+    // own conversion); the limited-range form would shift every colour.
+    const int chroma_width = (width + 1) / 2;
+    const int chroma_height = (height + 1) / 2;
+    const std::size_t luma = std::size_t{size.width} * size.height;
+    const std::size_t chroma = static_cast<std::size_t>(chroma_width) * chroma_height;
+    auto& planes = buffers_->planes;
+    planes.resize(luma + 2 * chroma);
+    unsigned char* y = planes.data();
+    unsigned char* cb = y + luma;
+    unsigned char* cr = cb + chroma;
+    if (libyuv::ARGBToJ420(pixels, width * 4, y, width, cb, chroma_width, cr, chroma_width, width,
+                           height) != 0) {
+        return Error("conversion des couleurs impossible");
+    }
+    const unsigned char* sources[3] = {y, cb, cr};
+    int strides[3] = {width, chroma_width, chroma_width};
     unsigned char* out = buffers_->out.get();
     unsigned long out_size = buffers_->out_capacity;
-    if (tjCompress2(handle_, pixels, width, width * 4, height, TJPF_BGRX, &out, &out_size,
-                    TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0) {
+    if (tjCompressFromYUVPlanes(handle_, sources, width, strides, height, TJSAMP_420, &out,
+                                &out_size, quality, TJFLAG_NOREALLOC) != 0) {
         return Error(tjGetErrorStr2(handle_));
     }
     return Jpeg(out, out + out_size);

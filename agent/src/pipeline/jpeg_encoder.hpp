@@ -1,5 +1,5 @@
-// Scaling and JPEG encoding of one captured frame: libyuv for the scaling, TurboJPEG for the
-// encoding, both straight from the capture's B,G,R,X bytes.
+// Scaling and JPEG encoding of one captured frame: libyuv scales the capture's B,G,R,X bytes and
+// turns them into full-range YCbCr 4:2:0 planes, which TurboJPEG encodes.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,8 @@ class JpegEncoder {
 
     // The two steps of encode, for measuring them apart. scale gives the frame's pixels at
     // `size` (the frame's own when it is that size already; else the encoder's buffer, valid
-    // until the next call); the frame must be consistent. compress encodes B,G,R,X pixels.
+    // until the next call); the frame must be consistent. compress encodes B,G,R,X pixels
+    // (through the encoder's reused planes).
     Result<const std::uint8_t*> scale(const Frame& frame, ImageSize size);
     Result<Jpeg> compress(const std::uint8_t* pixels, ImageSize size, int quality);
 

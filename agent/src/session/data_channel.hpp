@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,8 +41,15 @@ class DataChannel {
     // kMaxChannelMessage); the message is then dropped.
     virtual bool send_text(std::string_view text) = 0;
     virtual bool send_binary(std::span<const std::uint8_t> bytes) = 0;
+    // The same for bytes that `owner` keeps alive and unchanged: the stack may hold on to them
+    // instead of copying them.
+    virtual bool send_binary_shared(std::shared_ptr<const void> owner,
+                                    std::span<const std::uint8_t> bytes) {
+        (void)owner;
+        return send_binary(bytes);
+    }
 
-    // Bytes queued in front of the transport and not yet handed to the network.
+    // Bytes handed over and not yet acknowledged by the peer.
     virtual std::uint64_t buffered_amount() const = 0;
 
     // The handlers run on the agent's executor, never on the WebRTC stack's own thread, and

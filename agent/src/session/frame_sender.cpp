@@ -98,15 +98,25 @@ std::size_t chunk_count(std::size_t size) {
     return count <= kChunkCountMax ? count : 0;
 }
 
+std::size_t chunk_size(std::size_t size, std::size_t index) {
+    return kChunkHeaderSize + std::min(size - index * kChunkDataMax, kChunkDataMax);
+}
+
+std::size_t put_chunk(std::uint8_t* out, std::uint32_t frame_number,
+                      std::span<const std::uint8_t> jpeg, std::size_t index) {
+    const std::size_t begin = index * kChunkDataMax;
+    const std::size_t data = chunk_size(jpeg.size(), index) - kChunkHeaderSize;
+    put_be(out, frame_number, 4);
+    put_be(out + 4, index, 2);
+    put_be(out + 6, chunk_count(jpeg.size()), 2);
+    std::memcpy(out + kChunkHeaderSize, jpeg.data() + begin, data);
+    return kChunkHeaderSize + data;
+}
+
 std::vector<std::uint8_t> frame_chunk(std::uint32_t frame_number,
                                       std::span<const std::uint8_t> jpeg, std::size_t index) {
-    const std::size_t begin = index * kChunkDataMax;
-    const std::size_t end = std::min(jpeg.size(), begin + kChunkDataMax);
-    std::vector<std::uint8_t> chunk(kChunkHeaderSize + (end - begin));
-    put_be(chunk.data(), frame_number, 4);
-    put_be(chunk.data() + 4, index, 2);
-    put_be(chunk.data() + 6, chunk_count(jpeg.size()), 2);
-    std::memcpy(chunk.data() + kChunkHeaderSize, jpeg.data() + begin, end - begin);
+    std::vector<std::uint8_t> chunk(chunk_size(jpeg.size(), index));
+    put_chunk(chunk.data(), frame_number, jpeg, index);
     return chunk;
 }
 
@@ -167,11 +177,17 @@ FrameSender::Outcome FrameSender::send_frame(std::span<const std::uint8_t> jpeg)
     }
     const auto size = static_cast<double>(jpeg.size());
     average_size_ = average_size_ == 0 ? size : 0.8 * average_size_ + 0.2 * size;
+    // Every chunk of the frame in one buffer, which the channel keeps without copying it again.
     const std::size_t count = chunk_count(jpeg.size());
+    auto chunks = std::make_shared<std::vector<std::uint8_t>>(count * kChunkHeaderSize +
+                                                              (count != 0 ? jpeg.size() : 0));
+    std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (!frames_.send_binary(frame_chunk(frame_number_, jpeg, i))) {
+        const std::size_t size = put_chunk(chunks->data() + at, frame_number_, jpeg, i);
+        if (!frames_.send_binary_shared(chunks, {chunks->data() + at, size})) {
             return Outcome::failed;
         }
+        at += size;
     }
     ++frame_number_;
     stream_.stats.frames_sent.fetch_add(1);

@@ -33,7 +33,12 @@ inline constexpr std::size_t kChunkDataMax = 16384;
 // than 65535 chunks).
 std::size_t chunk_count(std::size_t size);
 
-// Chunk `index` of an image: header, then its part of the bytes. `index` < chunk_count.
+// Writes chunk `index` of an image at `out` (room for kChunkHeaderSize + kChunkDataMax bytes):
+// header, then its part of the bytes; gives its size. `index` < chunk_count.
+std::size_t put_chunk(std::uint8_t* out, std::uint32_t frame_number,
+                      std::span<const std::uint8_t> jpeg, std::size_t index);
+
+// Chunk `index` of an image in a buffer of its own.
 std::vector<std::uint8_t> frame_chunk(std::uint32_t frame_number,
                                       std::span<const std::uint8_t> jpeg, std::size_t index);
 
