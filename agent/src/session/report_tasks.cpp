@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,35 +37,76 @@ double fraction(std::int32_t position, std::int32_t origin, std::uint32_t extent
 
 using Tick = std::function<std::optional<std::string>(SessionContext&)>;
 
-// What one wake-up of a task found.
-struct Look {
-    bool end = false;  // the session or the channel is over
-    std::optional<std::string> text;
-};
+// What one look gives: the text to send, on the session's executor. The cursor's look is quick and
+// runs there; the clipboard's may wait for a slow clipboard owner and runs on the clipboard
+// worker, while the task waits for its answer.
+using Look =
+    std::function<asio::awaitable<std::optional<std::string>>(std::shared_ptr<SessionContext>)>;
 
-Look look(const std::weak_ptr<SessionContext>& weak, const DataChannel& control, Tick& tick) {
-    auto ctx = weak.lock();
-    // A closed channel never takes a send again, and a closed session has nothing to say.
-    if (!ctx || ctx->closed() || !control.is_open()) {
-        return {true, std::nullopt};
-    }
-    return {false, tick(*ctx)};
-}
-
-// The loop both tasks share: wait, look, send. The session is held only while looking, so the
-// task never keeps a finished session alive.
-asio::awaitable<void> report_task(std::shared_ptr<DataChannel> control,
-                                  std::weak_ptr<SessionContext> ctx,
-                                  std::chrono::steady_clock::duration period, Tick tick) {
+// The loop both tasks share: wait, look, send on the session's newest control channel. A new
+// channel gets a fresh look (the cursor is reported again at once). The session is held only
+// while looking and sending, so the task never keeps a finished session alive. It ends with the
+// session, or when a send fails, or when the channel is closed, unless a newer control channel
+// took that one's place.
+asio::awaitable<void> report_task(std::weak_ptr<SessionContext> weak, SessionContext::Report kind,
+                                  std::chrono::steady_clock::duration period,
+                                  std::function<Look()> make_look) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::shared_ptr<DataChannel> channel;
+    Look look;
     for (;;) {
         timer.expires_after(period);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        const Look found = look(ctx, *control, tick);
-        if (found.end || (found.text && !control->send_text(*found.text))) {
+        std::shared_ptr<SessionContext> ctx = weak.lock();
+        if (!ctx || ctx->closed()) {
+            co_return;
+        }
+        std::shared_ptr<DataChannel> newest = ctx->current_control_channel();
+        if (newest != channel) {
+            channel = std::move(newest);
+            look = make_look();
+        }
+        if (!channel || !channel->is_open()) {
+            if (ctx->end_report_task(kind, channel.get())) {
+                co_return;
+            }
+            continue;
+        }
+        std::optional<std::string> text = co_await look(ctx);
+        if (text && !channel->send_text(*text) && ctx->end_report_task(kind, channel.get())) {
             co_return;
         }
     }
+}
+
+// A look done on the session's executor.
+Look quick_look(Tick tick) {
+    return [tick = std::move(tick)](std::shared_ptr<SessionContext> ctx) mutable
+           -> asio::awaitable<std::optional<std::string>> { co_return tick(*ctx); };
+}
+
+// clipboard_tick on the clipboard worker; nothing when the worker has too much to do already.
+asio::awaitable<std::optional<std::string>> clipboard_look(std::shared_ptr<SessionContext> ctx) {
+    using Signature = void(std::optional<std::string>);
+    return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+        [](auto handler, std::shared_ptr<SessionContext> c) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            const asio::any_io_executor fallback = c->executor;
+            auto complete = [shared, fallback](std::optional<std::string> text) {
+                asio::post(asio::get_associated_executor(*shared, fallback),
+                           [shared, text = std::move(text)]() mutable {
+                               std::move (*shared)(std::move(text));
+                           });
+            };
+            const bool queued = c->on_clipboard([complete](SessionContext& s) {
+                return std::function<void()>(
+                    [complete, text = clipboard_tick(s)] { complete(text); });
+            });
+            if (!queued) {
+                complete(std::nullopt);
+            }
+        },
+        asio::use_awaitable, std::move(ctx));
 }
 
 }  // namespace
@@ -130,28 +174,23 @@ std::optional<std::string> clipboard_tick(SessionContext& ctx) {
     return message;
 }
 
-asio::awaitable<void> cursor_report_task(std::shared_ptr<DataChannel> control,
-                                         std::shared_ptr<SessionContext> ctx) {
-    const auto period = ctx->timers.cursor_period;
-    return report_task(
-        std::move(control), std::move(ctx), period,
-        [reporter = CursorReporter()](SessionContext& c) mutable { return reporter.tick(c); });
+void start_cursor_reports(const std::shared_ptr<SessionContext>& ctx) {
+    auto make_look = [] {
+        return quick_look(
+            [reporter = CursorReporter()](SessionContext& c) mutable { return reporter.tick(c); });
+    };
+    asio::co_spawn(
+        ctx->executor,
+        report_task(ctx, SessionContext::Report::cursor, ctx->timers.cursor_period, make_look),
+        asio::detached);
 }
 
-asio::awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control,
-                                           std::shared_ptr<SessionContext> ctx) {
-    const auto period = ctx->timers.clipboard_period;
-    return report_task(std::move(control), ctx, period, &clipboard_tick);
-}
-
-void start_cursor_reports(const std::shared_ptr<DataChannel>& control,
-                          const std::shared_ptr<SessionContext>& ctx) {
-    asio::co_spawn(ctx->executor, cursor_report_task(control, ctx), asio::detached);
-}
-
-void start_clipboard_watch(const std::shared_ptr<DataChannel>& control,
-                           const std::shared_ptr<SessionContext>& ctx) {
-    asio::co_spawn(ctx->executor, clipboard_watch_task(control, ctx), asio::detached);
+void start_clipboard_watch(const std::shared_ptr<SessionContext>& ctx) {
+    auto make_look = [] { return Look(&clipboard_look); };
+    asio::co_spawn(ctx->executor,
+                   report_task(ctx, SessionContext::Report::clipboard, ctx->timers.clipboard_period,
+                               make_look),
+                   asio::detached);
 }
 
 }  // namespace vz

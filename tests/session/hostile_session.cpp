@@ -1,0 +1,36 @@
+#include "hostile_session.hpp"
+
+#include "platform/platform.hpp"
+#include "session/session_context.hpp"
+
+namespace vz::test {
+
+struct X11Session::Impl {
+    std::shared_ptr<SessionContext> ctx;
+};
+
+X11Session::X11Session(boost::asio::any_io_executor executor) : impl_(std::make_unique<Impl>()) {
+    PlatformFunctions desktop = default_platform();
+    SessionSetup setup;
+    setup.permissions = {Permission::ViewScreen, Permission::ControlMouse,
+                         Permission::ControlKeyboard};
+    setup.input = std::make_shared<SharedInput>();
+    if (auto input = desktop.input_factory()) {
+        setup.input->backend = std::move(input).value();
+    }
+    setup.list_screens = desktop.screens;
+    setup.open_capturer = desktop.capturer;
+    setup.clipboard_factory = desktop.clipboard_factory;
+    setup.executor = std::move(executor);
+    impl_->ctx = make_session_context(std::move(setup));
+}
+
+X11Session::~X11Session() {
+    impl_->ctx->close();
+}
+
+void X11Session::on_data_channel(std::shared_ptr<DataChannel> channel) {
+    vz::on_data_channel(impl_->ctx, channel);
+}
+
+}  // namespace vz::test
