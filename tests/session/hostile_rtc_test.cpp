@@ -3,7 +3,6 @@
 // The agent keeps one frame stream (so one capture connection to the X server), its threads,
 // descriptors and memory stay bounded, the pointer ends where the last move put it, and a ping
 // is still answered.
-// GoogleTest and our headers before Xlib, which defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +15,6 @@
 #include "hostile_session.hpp"
 #include "runtime.hpp"
 #include "test_support.hpp"
-
-#include <X11/Xlib.h>
 
 namespace vz {
 namespace {
@@ -157,16 +154,8 @@ TEST_F(HostileController, ManyChannelsAndMovesAtOnceKeepTheAgentBoundedAndAnswer
     EXPECT_TRUE(settled) << "before: " << before << "; after: " << after;
 
     // The last move went through: the pointer is where it put it.
-    std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(nullptr), XCloseDisplay);
-    ASSERT_TRUE(d);
-    const int screen = DefaultScreen(d.get());
-    const int width = DisplayWidth(d.get(), screen);
-    const int height = DisplayHeight(d.get(), screen);
-    Window root_return = 0, child = 0;
-    int px = -1, py = -1, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(d.get(), RootWindow(d.get(), screen), &root_return, &child, &px, &py, &wx, &wy,
-                  &mask);
+    const auto [width, height] = test::screen_size();
+    const auto [px, py] = test::pointer_position();
     EXPECT_NEAR(px, (width - 1) * 0.25, 1.0);
     EXPECT_NEAR(py, (height - 1) * 0.75, 1.0);
 

@@ -3,6 +3,9 @@
 #include "platform/platform.hpp"
 #include "session/session_context.hpp"
 
+// After our headers: Xlib defines None, Bool and Status as macros.
+#include <X11/Xlib.h>
+
 namespace vz::test {
 
 struct X11Session::Impl {
@@ -31,6 +34,37 @@ X11Session::~X11Session() {
 
 void X11Session::on_data_channel(std::shared_ptr<DataChannel> channel) {
     vz::on_data_channel(impl_->ctx, channel);
+}
+
+namespace {
+
+using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+
+DisplayPtr open() {
+    return DisplayPtr(XOpenDisplay(nullptr), XCloseDisplay);
+}
+
+}  // namespace
+
+std::pair<int, int> screen_size() {
+    auto d = open();
+    if (!d) {
+        return {0, 0};
+    }
+    const int screen = DefaultScreen(d.get());
+    return {DisplayWidth(d.get(), screen), DisplayHeight(d.get(), screen)};
+}
+
+std::pair<int, int> pointer_position() {
+    auto d = open();
+    if (!d) {
+        return {-1, -1};
+    }
+    ::Window root = 0, child = 0;
+    int x = -1, y = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d.get(), DefaultRootWindow(d.get()), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
 }
 
 }  // namespace vz::test

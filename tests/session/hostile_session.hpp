@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <utility>
 
 #include "session/data_channel.hpp"
 
@@ -22,5 +23,9 @@ class X11Session {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The display's size and where its pointer is, in pixels.
+std::pair<int, int> screen_size();
+std::pair<int, int> pointer_position();
 
 }  // namespace vz::test

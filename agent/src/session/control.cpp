@@ -287,14 +287,9 @@ void on_control_message(SessionContext& ctx, const std::shared_ptr<DataChannel>&
         if (const char* reason = clip_refusal(ctx, clip)) {
             return denied_reply(reason);
         }
-        const bool queued =
-            ctx.on_clipboard([clip = std::move(clip), channel = control](
-                                 SessionContext& c) mutable -> std::function<void()> {
-                Replies replies = write_clip(c, clip);
-                if (replies.empty()) {
-                    return {};
-                }
-                return [channel, replies = std::move(replies)] { send_replies(*channel, replies); };
+        const bool queued = ctx.on_clipboard(
+            [clip = std::move(clip), channel = control](SessionContext& c) mutable {
+                send_replies(*channel, write_clip(c, clip));
             });
         return queued ? Replies{} : denied_reply(denied::kNoClipboard);
     };

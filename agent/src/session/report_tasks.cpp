@@ -1,12 +1,10 @@
 #include "session/report_tasks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,19 +33,14 @@ double fraction(std::int32_t position, std::int32_t origin, std::uint32_t extent
                       1.0);
 }
 
-using Tick = std::function<std::optional<std::string>(SessionContext&)>;
+// One look and what it has to send, on `channel`; false when a send failed.
+using Look = std::function<bool(SessionContext&, const std::shared_ptr<DataChannel>& channel)>;
 
-// What one look gives: the text to send, on the session's executor. The cursor's look is quick and
-// runs there; the clipboard's may wait for a slow clipboard owner and runs on the clipboard
-// worker, while the task waits for its answer.
-using Look =
-    std::function<asio::awaitable<std::optional<std::string>>(std::shared_ptr<SessionContext>)>;
-
-// The loop both tasks share: wait, look, send on the session's newest control channel. A new
+// The loop both tasks share: wait, look and send on the session's newest control channel. A new
 // channel gets a fresh look (the cursor is reported again at once). The session is held only
-// while looking and sending, so the task never keeps a finished session alive. It ends with the
-// session, or when a send fails, or when the channel is closed, unless a newer control channel
-// took that one's place.
+// while looking, so the task never keeps a finished session alive. It ends with the session, or
+// when a send failed or the channel is closed, unless a newer control channel took that one's
+// place.
 asio::awaitable<void> report_task(std::weak_ptr<SessionContext> weak, SessionContext::Report kind,
                                   std::chrono::steady_clock::duration period,
                                   std::function<Look()> make_look) {
@@ -66,47 +59,48 @@ asio::awaitable<void> report_task(std::weak_ptr<SessionContext> weak, SessionCon
             channel = std::move(newest);
             look = make_look();
         }
-        if (!channel || !channel->is_open()) {
-            if (ctx->end_report_task(kind, channel.get())) {
-                co_return;
-            }
-            continue;
-        }
-        std::optional<std::string> text = co_await look(ctx);
-        if (text && !channel->send_text(*text) && ctx->end_report_task(kind, channel.get())) {
+        const bool sent = channel && channel->is_open() && look(*ctx, channel);
+        if (!sent && ctx->end_report_task(kind, channel.get())) {
             co_return;
         }
     }
 }
 
-// A look done on the session's executor.
-Look quick_look(Tick tick) {
-    return [tick = std::move(tick)](std::shared_ptr<SessionContext> ctx) mutable
-           -> asio::awaitable<std::optional<std::string>> { co_return tick(*ctx); };
+Look cursor_look() {
+    return [reporter = CursorReporter()](SessionContext& ctx,
+                                         const std::shared_ptr<DataChannel>& channel) mutable {
+        std::optional<std::string> text = reporter.tick(ctx);
+        return !text || channel->send_text(*text);
+    };
 }
 
-// clipboard_tick on the clipboard worker; nothing when the worker has too much to do already.
-asio::awaitable<std::optional<std::string>> clipboard_look(std::shared_ptr<SessionContext> ctx) {
-    using Signature = void(std::optional<std::string>);
-    return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-        [](auto handler, std::shared_ptr<SessionContext> c) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            const asio::any_io_executor fallback = c->executor;
-            auto complete = [shared, fallback](std::optional<std::string> text) {
-                asio::post(asio::get_associated_executor(*shared, fallback),
-                           [shared, text = std::move(text)]() mutable {
-                               std::move (*shared)(std::move(text));
-                           });
-            };
-            const bool queued = c->on_clipboard([complete](SessionContext& s) {
-                return std::function<void()>(
-                    [complete, text = clipboard_tick(s)] { complete(text); });
-            });
-            if (!queued) {
-                complete(std::nullopt);
+// The clipboard may make a look wait for its owner: clipboard_tick and its send run on the
+// clipboard worker, one at a time, and a failed send is seen at the next look.
+Look clipboard_look() {
+    struct Watch {
+        std::atomic<bool> busy{false};
+        std::atomic<bool> failed{false};
+    };
+    return [watch = std::make_shared<Watch>()](SessionContext& ctx,
+                                               const std::shared_ptr<DataChannel>& channel) {
+        if (watch->failed.load()) {
+            return false;
+        }
+        if (watch->busy.exchange(true)) {
+            return true;
+        }
+        const bool queued = ctx.on_clipboard([watch, channel](SessionContext& c) {
+            std::optional<std::string> text = clipboard_tick(c);
+            if (text && !channel->send_text(*text)) {
+                watch->failed.store(true);
             }
-        },
-        asio::use_awaitable, std::move(ctx));
+            watch->busy.store(false);
+        });
+        if (!queued) {
+            watch->busy.store(false);
+        }
+        return true;
+    };
 }
 
 }  // namespace
@@ -175,21 +169,16 @@ std::optional<std::string> clipboard_tick(SessionContext& ctx) {
 }
 
 void start_cursor_reports(const std::shared_ptr<SessionContext>& ctx) {
-    auto make_look = [] {
-        return quick_look(
-            [reporter = CursorReporter()](SessionContext& c) mutable { return reporter.tick(c); });
-    };
     asio::co_spawn(
         ctx->executor,
-        report_task(ctx, SessionContext::Report::cursor, ctx->timers.cursor_period, make_look),
+        report_task(ctx, SessionContext::Report::cursor, ctx->timers.cursor_period, &cursor_look),
         asio::detached);
 }
 
 void start_clipboard_watch(const std::shared_ptr<SessionContext>& ctx) {
-    auto make_look = [] { return Look(&clipboard_look); };
     asio::co_spawn(ctx->executor,
                    report_task(ctx, SessionContext::Report::clipboard, ctx->timers.clipboard_period,
-                               make_look),
+                               &clipboard_look),
                    asio::detached);
 }
 

@@ -41,8 +41,8 @@ std::optional<std::string> clipboard_tick(SessionContext& ctx);
 // what there is to send on the session's newest control channel, and waits again from the end of
 // that send; a new control channel is reported to from its first look as if the task had just
 // started. Each ends with the session, or at a failed send or a closed channel unless a newer
-// control channel took that one's place. The clipboard is read on the clipboard worker. A task
-// holds the session only while it looks and sends.
+// control channel took that one's place. The clipboard is read, and its text sent, on the
+// clipboard worker, one look at a time. A task holds the session only while it looks.
 void start_cursor_reports(const std::shared_ptr<SessionContext>& ctx);
 void start_clipboard_watch(const std::shared_ptr<SessionContext>& ctx);
 

@@ -30,17 +30,8 @@ std::shared_ptr<DataChannel> SessionContext::current_control_channel() {
     return control_channel;
 }
 
-bool SessionContext::on_clipboard(std::function<std::function<void()>(SessionContext&)> job) {
-    return clipboard_worker.run([self = shared_from_this(), job = std::move(job)]() mutable {
-        std::function<void()> then = job(*self);
-        // The worker never lets the session go: its end joins threads and frees the worker.
-        const boost::asio::any_io_executor ex = self->executor;
-        boost::asio::post(ex, [self = std::move(self), then = std::move(then)] {
-            if (then) {
-                then();
-            }
-        });
-    });
+bool SessionContext::on_clipboard(std::function<void(SessionContext&)> job) {
+    return clipboard_worker.run([self = shared_from_this(), job = std::move(job)] { job(*self); });
 }
 
 std::shared_ptr<FrameStream> SessionContext::start_stream() {
@@ -152,7 +143,7 @@ std::shared_ptr<SessionContext> make_session_context(SessionSetup setup) {
     auto ctx = std::make_shared<SessionContext>(std::move(setup));
     ctx->settings.update([&](StreamSettings& s) { s = initial; });
     if (ctx->clipboard_backend) {
-        ctx->on_clipboard([](SessionContext& c) -> std::function<void()> {
+        ctx->on_clipboard([](SessionContext& c) {
             std::optional<std::string> text;
             {
                 std::lock_guard lock(c.clipboard_mutex);
@@ -160,7 +151,6 @@ std::shared_ptr<SessionContext> make_session_context(SessionSetup setup) {
             }
             std::lock_guard lock(c.last_clip_mutex);
             c.last_clip_text = std::move(text);
-            return {};
         });
     }
     apply_screen_to_input(*ctx, initial.screen);

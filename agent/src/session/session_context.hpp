@@ -103,12 +103,12 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
 
     std::shared_ptr<DataChannel> current_control_channel();
 
-    // Runs `job` on the clipboard worker, after the clipboard jobs queued before it, and then
-    // what it gives back (when not empty) on the executor. The job takes the clipboard locks it
-    // needs itself. The session is held until then, and let go on the executor. False when too
-    // many clipboard jobs wait already: the job is dropped.
+    // Runs `job` on the clipboard worker, after the clipboard jobs queued before it; the job takes
+    // the clipboard locks it needs itself and sends what it has to send from there. The job holds
+    // the session until it has run, so the session may end on the worker's thread. False when
+    // too many clipboard jobs wait already: the job is dropped.
     static constexpr std::size_t kClipboardJobs = 4;
-    bool on_clipboard(std::function<std::function<void()>(SessionContext&)> job);
+    bool on_clipboard(std::function<void(SessionContext&)> job);
 
     // A session has one frame stream at most. Starts a new one and keeps it until close or until
     // the next one replaces it: the stream before it is stopped first (its threads joined, its
