@@ -2,6 +2,8 @@
 // copied on this PC, each look on its own, then both tasks on a control channel that opens.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/fake/fake_platform.hpp"
 #include "session/control.hpp"
 #include "session/report_tasks.hpp"
@@ -150,6 +152,7 @@ class ReportTasks : public Reports {
         setup.timers.cursor_period = 1ms;
         setup.timers.clipboard_period = 1ms;
         auto ctx = make_session_context(std::move(setup));
+        test::SessionRig::settle_clipboard(*ctx);
         on_data_channel(ctx, control);
         control->open();
         return ctx;
@@ -200,7 +203,7 @@ TEST_F(ReportTasks, CursorAndClipboardFlowWhileTheChannelIsOpen) {
 
 TEST_F(ReportTasks, TasksEndWithTheSession) {
     auto ctx = open_session(test::all_permissions());
-    EXPECT_GT(control.use_count(), 2);
+    EXPECT_TRUE(test::eventually([&] { return control.use_count() > 2; }));
     // The tasks do not keep the session alive; once it is gone they end with the channel open.
     ctx.reset();
     EXPECT_TRUE(test::eventually([&] { return control.use_count() == 1; }));
@@ -229,6 +232,96 @@ TEST_F(ReportTasks, EachTaskEndsAtItsFirstFailedSend) {
     EXPECT_TRUE(test::eventually([&] { return control.use_count() == 3; }));
     set_clipboard("perdu");
     EXPECT_TRUE(test::eventually([&] { return control.use_count() == 2; }));
+}
+
+TEST_F(ReportTasks, OneTaskOfEachKindFollowsTheNewestControlChannel) {
+    set_cursor(Point{1280, 0});
+    auto ctx = open_session(test::all_permissions());
+    ASSERT_TRUE(test::eventually([&] { return !sent("cursor").empty(); }));
+
+    // Many control channels opened at once: each gets its "info", and the two tasks move to the
+    // newest, which gets a cursor report at once, without a move.
+    std::vector<std::shared_ptr<test::FakeDataChannel>> more;
+    for (int i = 0; i < 50; ++i) {
+        more.push_back(std::make_shared<test::FakeDataChannel>("control"));
+        on_data_channel(ctx, more.back());
+        more.back()->open();
+    }
+    control = more.back();
+    ASSERT_TRUE(test::eventually([&] { return !sent("cursor").empty(); }));
+    set_clipboard("copié");
+    EXPECT_TRUE(test::eventually([&] { return !sent("clip").empty(); }));
+    for (auto& channel : more) {
+        EXPECT_EQ(channel->texts().front().find(R"({"features")"), 0u);
+    }
+    EXPECT_EQ(control.use_count(), 5);  // more, control, the session and the two tasks
+
+    // Once the newest closes the tasks end, even though older channels are still open.
+    control->close();
+    EXPECT_TRUE(test::eventually([&] { return control.use_count() == 3; }));
+}
+
+// The desktop's clipboard behind an owner that answers only once the test lets it.
+class HeldClipboard final : public ClipboardBackend {
+  public:
+    HeldClipboard(std::shared_future<void> go, std::shared_ptr<FakeDesktop> desktop)
+        : go_(std::move(go)), desktop_(std::move(desktop)) {}
+    std::optional<std::string> read_text() override {
+        go_.wait();
+        std::lock_guard lock(desktop_->mutex);
+        return desktop_->clipboard;
+    }
+    bool write_text(std::string_view text) override {
+        go_.wait();
+        std::lock_guard lock(desktop_->mutex);
+        desktop_->clipboard = std::string(text);
+        return true;
+    }
+
+  private:
+    std::shared_future<void> go_;
+    std::shared_ptr<FakeDesktop> desktop_;
+};
+
+TEST_F(ReportTasks, SlowClipboardHoldsUpNoMessage) {
+    std::promise<void> go;
+    struct Release {
+        explicit Release(std::promise<void>& p) : go(p) {}
+        ~Release() { go.set_value(); }
+        std::promise<void>& go;
+    };
+    std::optional<Release> release;
+    release.emplace(go);
+    set_clipboard("avant la session");
+    auto setup = rig.setup(test::all_permissions());
+    setup.timers.clipboard_period = 1ms;
+    setup.clipboard_factory = [held = go.get_future().share(), desktop = rig.desktop] {
+        return std::unique_ptr<ClipboardBackend>(std::make_unique<HeldClipboard>(held, desktop));
+    };
+
+    // Neither the session's start nor the messages wait for the clipboard, and the clipboard
+    // jobs that wait are bounded: a write beyond them is refused at once.
+    auto ctx = make_session_context(std::move(setup));
+    on_data_channel(ctx, control);
+    control->open();
+    on_control_message(*ctx, control, {false, R"({"t":"clip","text":"du contrôleur"})"});
+    on_control_message(*ctx, control, {false, R"({"t":"ping","id":7})"});
+    EXPECT_EQ(control->texts().back(), R"({"id":7,"t":"pong"})");
+    for (int i = 0; i < 10; ++i) {
+        on_control_message(*ctx, control, {false, R"({"t":"clip","text":"encore"})"});
+    }
+    EXPECT_EQ(control->texts().back(), R"({"reason":"presse-papiers indisponible","t":"denied"})");
+
+    // Let go, the clipboard does the jobs in order: the text there before the session is read
+    // first, so the watch sends neither it nor the controller's texts.
+    release.reset();
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(ctx->last_clip_mutex);
+        return ctx->last_clip_text == "encore";
+    }));
+    set_clipboard("copié ici");
+    ASSERT_TRUE(test::eventually([&] { return !sent("clip").empty(); }));
+    EXPECT_EQ(sent("clip"), (std::vector<std::string>{R"({"t":"clip","text":"copié ici"})"}));
 }
 
 }  // namespace

@@ -280,8 +280,8 @@ TEST_F(Input, EachKindNeedsItsPermission) {
 
 TEST_F(Input, EveryRefusalOnControlIsAnsweredAndLoggedAndPointerAnswersNothing) {
     auto ctx = rig.make({Permission::ViewScreen});
-    test::FakeDataChannel control("control");
-    control.open();
+    auto control = std::make_shared<test::FakeDataChannel>("control");
+    control->open();
     const char* payloads[] = {
         R"({"t":"move","x":0.5,"y":0.5})",
         R"({"t":"move","x":0.5,"y":0.5})",
@@ -299,7 +299,7 @@ TEST_F(Input, EveryRefusalOnControlIsAnsweredAndLoggedAndPointerAnswersNothing) 
         denied(denied::kPermission), denied(denied::kPermission),    denied(denied::kPermission),
         denied(denied::kPermission), denied(denied::kUnknownScreen), denied(denied::kUnreadable),
     };
-    EXPECT_EQ(control.texts(), replies);
+    EXPECT_EQ(control->texts(), replies);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[session] commande refusée : \"permission refusée\"\n"
               "[session] commande refusée : \"permission refusée\"\n"

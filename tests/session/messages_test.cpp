@@ -245,8 +245,8 @@ TEST_F(Commands, ScreenMovesTheStreamAndTheInputAndAnswersInfo) {
 
 TEST_F(Commands, ControlChannelSendsRepliesLogsRefusalsAndDropsOversizedMessages) {
     auto ctx = rig.make({});
-    test::FakeDataChannel control("control");
-    control.open();
+    auto control = std::make_shared<test::FakeDataChannel>("control");
+    control->open();
     testing::internal::CaptureStderr();
     on_control_message(*ctx, control, ChannelMessage{true, R"({"t":"ping","id":1})"});
     on_control_message(*ctx, control, ChannelMessage{false, std::string(kMaxIncomingMessage, ' ')});
@@ -258,10 +258,10 @@ TEST_F(Commands, ControlChannelSendsRepliesLogsRefusalsAndDropsOversizedMessages
               "[session] commande refusée : \"commande illisible\"\n"
               "[session] message trop gros ignoré : 65537 octets\n"
               "[session] message trop gros ignoré : 65537 octets\n");
-    EXPECT_EQ(control.texts(), (std::vector<std::string>{
-                                   R"({"id":1,"t":"pong"})",
-                                   R"({"reason":"commande illisible","t":"denied"})",
-                               }));
+    EXPECT_EQ(control->texts(), (std::vector<std::string>{
+                                    R"({"id":1,"t":"pong"})",
+                                    R"({"reason":"commande illisible","t":"denied"})",
+                                }));
 }
 
 TEST(StatsMessage, WorkedExampleByteForByte) {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -45,8 +46,20 @@ class SessionRig {
         return s;
     }
 
+    // The session, once its first clipboard read is done.
     std::shared_ptr<SessionContext> make(PermissionSet permissions) {
-        return make_session_context(setup(std::move(permissions)));
+        auto ctx = make_session_context(setup(std::move(permissions)));
+        settle_clipboard(*ctx);
+        return ctx;
+    }
+
+    // Returns once the clipboard jobs queued so far have run.
+    static void settle_clipboard(SessionContext& ctx) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto ran = done->get_future();
+        if (ctx.clipboard_worker.run([done] { done->set_value(); })) {
+            ran.wait();
+        }
     }
 
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();

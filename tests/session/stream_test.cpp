@@ -44,6 +44,9 @@ class ScriptedScreens {
 
     std::atomic<int> captures{0};
     std::atomic<bool> failing{false};
+    // Capturers open now, and the most ever open at once.
+    std::atomic<int> open{0};
+    std::atomic<int> most_open{0};
 
     CapturerOpener opener() {
         return [this](std::size_t index) -> Result<std::unique_ptr<Capturer>> {
@@ -57,7 +60,13 @@ class ScriptedScreens {
   private:
     class Screen final : public Capturer {
       public:
-        Screen(ScriptedScreens& s, std::size_t index) : s_(s), index_(index) {}
+        Screen(ScriptedScreens& s, std::size_t index) : s_(s), index_(index) {
+            const int now = ++s_.open;
+            int most = s_.most_open.load();
+            while (now > most && !s_.most_open.compare_exchange_weak(most, now)) {
+            }
+        }
+        ~Screen() override { --s_.open; }
         Result<Frame> capture() override {
             if (s_.failing) {
                 return Error("capture impossible");
@@ -319,6 +328,35 @@ TEST_F(Streams, FirstScreenThatCannotBeOpenedEndsTheStreamButNotTheSession) {
               "[capture] écran indisponible : écran 5 introuvable\n");
     control->deliver(R"({"t":"ping","id":9})");
     EXPECT_EQ(control->texts().back(), R"({"id":9,"t":"pong"})");
+}
+
+TEST_F(Streams, NewFramesChannelReplacesTheStream) {
+    frames->open();
+    ASSERT_TRUE(wait_frame([](const auto&, const auto&) { return true; }));
+
+    // A burst of "frames" channels: the newest streams, the others hold nothing, and there is
+    // never more than one capturer open.
+    std::vector<std::shared_ptr<test::FakeDataChannel>> burst;
+    for (int i = 0; i < 30; ++i) {
+        burst.push_back(std::make_shared<test::FakeDataChannel>("frames"));
+        on_data_channel(ctx, burst.back());
+        burst.back()->open();
+    }
+    EXPECT_TRUE(test::eventually([&] { return burst.back()->binary_count() > 0; }));
+    // The frame senders of the replaced streams have ended and let their channels go.
+    EXPECT_TRUE(test::eventually([&] { return frames.use_count() == 1; }));
+    for (std::size_t i = 0; i + 1 < burst.size(); ++i) {
+        EXPECT_TRUE(test::eventually([&] { return burst[i].use_count() == 1; })) << i;
+    }
+    EXPECT_EQ(screens.open.load(), 1);
+    EXPECT_EQ(screens.most_open.load(), 1);
+
+    const std::size_t before = frames->binary_count();
+    EXPECT_TRUE(test::eventually([&] { return burst.back()->binary_count() > 20; }));
+    EXPECT_EQ(frames->binary_count(), before);
+
+    ctx->close();
+    EXPECT_EQ(screens.open.load(), 0);
 }
 
 }  // namespace

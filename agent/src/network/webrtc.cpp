@@ -1,5 +1,6 @@
 #define GST_USE_UNSTABLE_API
 #include "network/webrtc.hpp"
+#include "network/channel_inbox.hpp"
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -276,6 +277,9 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
             label_ = label;
             g_free(label);
         }
+        inbox_ = std::make_shared<ChannelInbox>(
+            label_, [gate = gate_](std::function<void()> turn) { gate->post(std::move(turn)); },
+            [](const std::string& line) { write_stderr(line); });
     }
 
     ~GstChannel() override {
@@ -288,10 +292,19 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
         auto weak = weak_from_this();
         signals_.push_back(connect_signal(channel_, "on-open",
                                           G_CALLBACK(&GstChannel::on_open_signal), gate_, weak));
-        signals_.push_back(connect_signal(channel_, "on-message-string",
-                                          G_CALLBACK(&GstChannel::on_string_signal), gate_, weak));
-        signals_.push_back(connect_signal(channel_, "on-message-data",
-                                          G_CALLBACK(&GstChannel::on_data_signal), gate_, weak));
+        // The messages go to the inbox straight from webrtcbin's thread.
+        auto connect_inbox = [this](const char* signal, GCallback callback) {
+            return g_signal_connect_data(
+                channel_, signal, callback, new std::shared_ptr<ChannelInbox>(inbox_),
+                [](gpointer data, GClosure*) {
+                    delete static_cast<std::shared_ptr<ChannelInbox>*>(data);
+                },
+                GConnectFlags{});
+        };
+        signals_.push_back(
+            connect_inbox("on-message-string", G_CALLBACK(&GstChannel::on_string_signal)));
+        signals_.push_back(
+            connect_inbox("on-message-data", G_CALLBACK(&GstChannel::on_data_signal)));
     }
 
     const std::string& label() const override { return label_; }
@@ -401,10 +414,15 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
 
     void on_message(std::function<void(ChannelMessage)> handler) override {
         gate_->post([weak = weak_from_this(), h = std::move(handler)]() mutable {
-            if (auto self = weak.lock()) {
-                self->set_message_handler(std::move(h));
+            if (auto self = weak.lock(); self && !self->closed_) {
+                self->inbox_->set_handler(
+                    [h = std::move(h)](ChannelMessage m) mutable { run_handler(h, std::move(m)); });
             }
         });
+    }
+
+    void set_replaceable(std::function<bool(const ChannelMessage&)> replaceable) override {
+        inbox_->set_replaceable(std::move(replaceable));
     }
 
     // On the strand: the connection closed or lost its transport. Sends are refused from now
@@ -415,8 +433,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
             closed_ = true;
         }
         open_handler_ = nullptr;
-        message_handler_ = nullptr;
-        pending_.clear();
+        inbox_->close();
         disconnect();
     }
 
@@ -434,8 +451,6 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     bool closing_done() const { return ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }
 
   private:
-    // Messages kept while no message handler is set, at most this many bytes; the rest is lost.
-    static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
     // How long unsent bytes may show no progress before they count as dropped by the association.
     static constexpr auto kSettleTime = std::chrono::milliseconds(200);
 
@@ -474,30 +489,6 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
             run_handler(handler);
         }
     }
-    void set_message_handler(std::function<void(ChannelMessage)> handler) {
-        if (closed_) {
-            return;
-        }
-        message_handler_ = std::move(handler);
-        while (!pending_.empty() && message_handler_) {
-            ChannelMessage message = std::move(pending_.front());
-            pending_.pop_front();
-            run_handler(message_handler_, std::move(message));
-        }
-        pending_bytes_ = 0;
-    }
-    void received(ChannelMessage message) {
-        if (closed_) {
-            return;
-        }
-        if (message_handler_) {
-            run_handler(message_handler_, std::move(message));
-        } else if (pending_bytes_ + message.data.size() <= kMaxPendingBytes) {
-            pending_bytes_ += message.data.size();
-            pending_.push_back(std::move(message));
-        }
-    }
-
     // GStreamer signal handlers: copy and post, nothing else.
     static void on_open_signal(GstWebRTCDataChannel*, gpointer data) noexcept {
         try {
@@ -508,8 +499,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     static void on_string_signal(GstWebRTCDataChannel*, gchar* text, gpointer data) noexcept {
         try {
             ChannelMessage message{false, text != nullptr ? std::string(text) : std::string()};
-            static_cast<Link<GstChannel>*>(data)->post(
-                [m = std::move(message)](GstChannel& c) mutable { c.received(std::move(m)); });
+            (*static_cast<std::shared_ptr<ChannelInbox>*>(data))->push(std::move(message));
         } catch (...) {
         }
     }
@@ -521,8 +511,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
                 const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
                 message.data.assign(p, size);
             }
-            static_cast<Link<GstChannel>*>(data)->post(
-                [m = std::move(message)](GstChannel& c) mutable { c.received(std::move(m)); });
+            (*static_cast<std::shared_ptr<ChannelInbox>*>(data))->push(std::move(message));
         } catch (...) {
         }
     }
@@ -548,9 +537,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     std::function<void()> open_handler_;
     bool open_seen_ = false;
     bool open_fired_ = false;
-    std::function<void(ChannelMessage)> message_handler_;
-    std::deque<ChannelMessage> pending_;
-    std::size_t pending_bytes_ = 0;
+    std::shared_ptr<ChannelInbox> inbox_;
 };
 
 }  // namespace webrtc_impl

@@ -182,25 +182,37 @@ Replies apply_control(SessionContext& ctx, const Control& control) {
     return {};
 }
 
-// The controller's clipboard text, written to the host clipboard and remembered as the text last
-// seen there, so that the clipboard watch does not send it back.
-Replies apply_clip(SessionContext& ctx, Message::Clip& clip) {
+// Why the controller's clipboard text is refused before any clipboard call; null when it is not.
+const char* clip_refusal(SessionContext& ctx, const Message::Clip& clip) {
     if (!has_permission(ctx.permissions, Permission::ControlKeyboard)) {
-        return denied_reply(denied::kPermission);
+        return denied::kPermission;
     }
-    std::lock_guard last_lock(ctx.last_clip_mutex);
-    std::lock_guard clipboard_lock(ctx.clipboard_mutex);
     if (!ctx.clipboard_backend) {
-        return denied_reply(denied::kNoClipboard);
+        return denied::kNoClipboard;
     }
     if (clip.text.size() > kClipboardTextMax) {
-        return denied_reply(denied::kClipTooBig);
+        return denied::kClipTooBig;
     }
+    return nullptr;
+}
+
+// The controller's clipboard text, written to the host clipboard and remembered as the text last
+// seen there, so that the clipboard watch does not send it back.
+Replies write_clip(SessionContext& ctx, Message::Clip& clip) {
+    std::lock_guard last_lock(ctx.last_clip_mutex);
+    std::lock_guard clipboard_lock(ctx.clipboard_mutex);
     if (!ctx.clipboard_backend->write_text(clip.text)) {
         return denied_reply(denied::kNoClipboard);
     }
     ctx.last_clip_text = std::move(clip.text);
     return {};
+}
+
+Replies apply_clip(SessionContext& ctx, Message::Clip& clip) {
+    if (const char* reason = clip_refusal(ctx, clip)) {
+        return denied_reply(reason);
+    }
+    return write_clip(ctx, clip);
 }
 
 Replies apply_stream(SessionContext& ctx, const Message::Stream& m) {
@@ -258,27 +270,66 @@ bool too_large(const ChannelMessage& message) {
 
 }  // namespace
 
-Replies handle_channel_message(SessionContext& ctx, std::string_view payload) {
+namespace {
+
+// Reads one payload and acts on it; a "clip" goes to `clip`.
+template <class OnClip>
+Replies handle(SessionContext& ctx, std::string_view payload, OnClip&& clip) {
     if (auto control = parse_control(payload)) {
         return apply_control(ctx, *control);
     }
     if (auto message = parse_message(payload)) {
+        if (auto* m = std::get_if<Message::Clip>(&message->kind)) {
+            return clip(*m);
+        }
         return apply_message(ctx, *message);
     }
     return denied_reply(denied::kUnreadable);
 }
 
-void on_control_message(SessionContext& ctx, DataChannel& control, const ChannelMessage& message) {
-    if (too_large(message)) {
-        return;
-    }
-    for (const auto& reply : handle_channel_message(ctx, message.data)) {
+void send_replies(DataChannel& control, const Replies& replies) {
+    for (const auto& reply : replies) {
         if (reply.value("t", "") == "denied") {
             std::fprintf(stderr, "[session] commande refusée : %s\n",
                          reply_text(reply["reason"]).c_str());
         }
         control.send_text(reply_text(reply));
     }
+}
+
+}  // namespace
+
+Replies handle_channel_message(SessionContext& ctx, std::string_view payload) {
+    return handle(ctx, payload, [&](Message::Clip& clip) { return apply_clip(ctx, clip); });
+}
+
+void on_control_message(SessionContext& ctx, const std::shared_ptr<DataChannel>& control,
+                        const ChannelMessage& message) {
+    if (too_large(message)) {
+        return;
+    }
+    // The clipboard write may wait for a slow clipboard: it runs on the clipboard worker, and its
+    // answer comes from there, after the answers of the messages that follow.
+    auto write_later = [&](Message::Clip& clip) -> Replies {
+        if (const char* reason = clip_refusal(ctx, clip)) {
+            return denied_reply(reason);
+        }
+        const bool queued = ctx.on_clipboard(
+            [clip = std::move(clip), channel = control](SessionContext& c) mutable {
+                send_replies(*channel, write_clip(c, clip));
+            });
+        return queued ? Replies{} : denied_reply(denied::kNoClipboard);
+    };
+    send_replies(*control, handle(ctx, message.data, write_later));
+}
+
+bool is_move_message(const ChannelMessage& message) {
+    constexpr std::size_t kLongestMove = 256;
+    if (message.binary || message.data.size() > kLongestMove) {
+        return false;
+    }
+    auto control = parse_control(message.data);
+    return control && std::holds_alternative<Control::Move>(control->kind);
 }
 
 void on_pointer_message(SessionContext& ctx, const ChannelMessage& message) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -24,8 +25,14 @@ Replies handle_channel_message(SessionContext& ctx, std::string_view payload);
 
 // The "control" channel's message handler: handles the message and sends the replies on that
 // channel, in order; a refusal is also logged. A message over kMaxIncomingMessage is dropped
-// with a log line.
-void on_control_message(SessionContext& ctx, DataChannel& control, const ChannelMessage& message);
+// with a log line. A "clip" that passes the checks is written on the clipboard worker, and a
+// refusal of the write is sent from there later.
+void on_control_message(SessionContext& ctx, const std::shared_ptr<DataChannel>& control,
+                        const ChannelMessage& message);
+
+// True for a pointer move: while the input is behind, a newer move takes the place of one still
+// waiting (DataChannel::set_replaceable). Only short texts are read (a move is one).
+bool is_move_message(const ChannelMessage& message);
 
 // The "pointer" channel's message handler: only "move" is acted on, and nothing is answered.
 void on_pointer_message(SessionContext& ctx, const ChannelMessage& message);

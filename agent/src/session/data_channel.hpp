@@ -58,6 +58,15 @@ class DataChannel {
     // message, in order. Each is set at most once, by the session's dispatch.
     virtual void on_open(std::function<void()> handler) = 0;
     virtual void on_message(std::function<void(ChannelMessage)> handler) = 0;
+
+    // Messages wait for the handler in a bounded queue (what does not fit is dropped and
+    // logged). A message for which `replaceable` holds takes the place of one waiting last for
+    // which it held too, so that while the handler is behind only the newest of a run of such
+    // messages is handled. Called from webrtcbin's thread for each message: it must be quick and
+    // must not block. Set before on_message; a channel may ignore it.
+    virtual void set_replaceable(std::function<bool(const ChannelMessage&)> replaceable) {
+        (void)replaceable;
+    }
 };
 
 }  // namespace vz

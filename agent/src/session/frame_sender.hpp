@@ -102,8 +102,9 @@ boost::asio::awaitable<void> frame_sender_task(std::shared_ptr<FrameStream> stre
                                                std::shared_ptr<DataChannel> frames,
                                                std::shared_ptr<SessionContext> ctx);
 
-// The open handler of "frames": starts a stream of the session's screen and its sender. Returns
-// at once; nothing starts once the session is closed.
+// Starts a stream of the session's screen on `frames` and its sender, in place of the session's
+// earlier stream (SessionContext::start_stream, which waits for that one to end: the "frames"
+// open handler goes through SessionContext::stream_to). Nothing starts once the session is closed.
 void start_frame_stream(const std::shared_ptr<DataChannel>& frames,
                         const std::shared_ptr<SessionContext>& ctx);
 

@@ -1,6 +1,7 @@
 #include "session/report_tasks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,37 +33,74 @@ double fraction(std::int32_t position, std::int32_t origin, std::uint32_t extent
                       1.0);
 }
 
-using Tick = std::function<std::optional<std::string>(SessionContext&)>;
+// One look and what it has to send, on `channel`; false when a send failed.
+using Look = std::function<bool(SessionContext&, const std::shared_ptr<DataChannel>& channel)>;
 
-// What one wake-up of a task found.
-struct Look {
-    bool end = false;  // the session or the channel is over
-    std::optional<std::string> text;
-};
-
-Look look(const std::weak_ptr<SessionContext>& weak, const DataChannel& control, Tick& tick) {
-    auto ctx = weak.lock();
-    // A closed channel never takes a send again, and a closed session has nothing to say.
-    if (!ctx || ctx->closed() || !control.is_open()) {
-        return {true, std::nullopt};
-    }
-    return {false, tick(*ctx)};
-}
-
-// The loop both tasks share: wait, look, send. The session is held only while looking, so the
-// task never keeps a finished session alive.
-asio::awaitable<void> report_task(std::shared_ptr<DataChannel> control,
-                                  std::weak_ptr<SessionContext> ctx,
-                                  std::chrono::steady_clock::duration period, Tick tick) {
+// The loop both tasks share: wait, look and send on the session's newest control channel. A new
+// channel gets a fresh look (the cursor is reported again at once). The session is held only
+// while looking, so the task never keeps a finished session alive. It ends with the session, or
+// when a send failed or the channel is closed, unless a newer control channel took that one's
+// place.
+asio::awaitable<void> report_task(std::weak_ptr<SessionContext> weak, SessionContext::Report kind,
+                                  std::chrono::steady_clock::duration period,
+                                  std::function<Look()> make_look) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::shared_ptr<DataChannel> channel;
+    Look look;
     for (;;) {
         timer.expires_after(period);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        const Look found = look(ctx, *control, tick);
-        if (found.end || (found.text && !control->send_text(*found.text))) {
+        std::shared_ptr<SessionContext> ctx = weak.lock();
+        if (!ctx || ctx->closed()) {
+            co_return;
+        }
+        std::shared_ptr<DataChannel> newest = ctx->current_control_channel();
+        if (newest != channel) {
+            channel = std::move(newest);
+            look = make_look();
+        }
+        const bool sent = channel && channel->is_open() && look(*ctx, channel);
+        if (!sent && ctx->end_report_task(kind, channel.get())) {
             co_return;
         }
     }
+}
+
+Look cursor_look() {
+    return [reporter = CursorReporter()](SessionContext& ctx,
+                                         const std::shared_ptr<DataChannel>& channel) mutable {
+        std::optional<std::string> text = reporter.tick(ctx);
+        return !text || channel->send_text(*text);
+    };
+}
+
+// The clipboard may make a look wait for its owner: clipboard_tick and its send run on the
+// clipboard worker, one at a time, and a failed send is seen at the next look.
+Look clipboard_look() {
+    struct Watch {
+        std::atomic<bool> busy{false};
+        std::atomic<bool> failed{false};
+    };
+    return [watch = std::make_shared<Watch>()](SessionContext& ctx,
+                                               const std::shared_ptr<DataChannel>& channel) {
+        if (watch->failed.load()) {
+            return false;
+        }
+        if (watch->busy.exchange(true)) {
+            return true;
+        }
+        const bool queued = ctx.on_clipboard([watch, channel](SessionContext& c) {
+            std::optional<std::string> text = clipboard_tick(c);
+            if (text && !channel->send_text(*text)) {
+                watch->failed.store(true);
+            }
+            watch->busy.store(false);
+        });
+        if (!queued) {
+            watch->busy.store(false);
+        }
+        return true;
+    };
 }
 
 }  // namespace
@@ -130,28 +168,18 @@ std::optional<std::string> clipboard_tick(SessionContext& ctx) {
     return message;
 }
 
-asio::awaitable<void> cursor_report_task(std::shared_ptr<DataChannel> control,
-                                         std::shared_ptr<SessionContext> ctx) {
-    const auto period = ctx->timers.cursor_period;
-    return report_task(
-        std::move(control), std::move(ctx), period,
-        [reporter = CursorReporter()](SessionContext& c) mutable { return reporter.tick(c); });
+void start_cursor_reports(const std::shared_ptr<SessionContext>& ctx) {
+    asio::co_spawn(
+        ctx->executor,
+        report_task(ctx, SessionContext::Report::cursor, ctx->timers.cursor_period, &cursor_look),
+        asio::detached);
 }
 
-asio::awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control,
-                                           std::shared_ptr<SessionContext> ctx) {
-    const auto period = ctx->timers.clipboard_period;
-    return report_task(std::move(control), ctx, period, &clipboard_tick);
-}
-
-void start_cursor_reports(const std::shared_ptr<DataChannel>& control,
-                          const std::shared_ptr<SessionContext>& ctx) {
-    asio::co_spawn(ctx->executor, cursor_report_task(control, ctx), asio::detached);
-}
-
-void start_clipboard_watch(const std::shared_ptr<DataChannel>& control,
-                           const std::shared_ptr<SessionContext>& ctx) {
-    asio::co_spawn(ctx->executor, clipboard_watch_task(control, ctx), asio::detached);
+void start_clipboard_watch(const std::shared_ptr<SessionContext>& ctx) {
+    asio::co_spawn(ctx->executor,
+                   report_task(ctx, SessionContext::Report::clipboard, ctx->timers.clipboard_period,
+                               &clipboard_look),
+                   asio::detached);
 }
 
 }  // namespace vz

@@ -3,7 +3,6 @@
 // copied on this PC ("clip", looked at every second and sent when it changed).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,20 +36,14 @@ class CursorReporter {
 // larger than kMaxChannelMessage is not sent either: it is logged instead.
 std::optional<std::string> clipboard_tick(SessionContext& ctx);
 
-// The two tasks, on the session's executor. Each waits its period (the session's timers), looks,
-// sends what there is to send, and waits again from the end of that send. Each ends at its first
-// failed send, and also as soon as it finds the channel closed or the session closed or gone:
-// the task of a finished session stops looking at once. A task holds the channel, but the
-// session only while it looks.
-boost::asio::awaitable<void> cursor_report_task(std::shared_ptr<DataChannel> control,
-                                                std::shared_ptr<SessionContext> ctx);
-boost::asio::awaitable<void> clipboard_watch_task(std::shared_ptr<DataChannel> control,
-                                                  std::shared_ptr<SessionContext> ctx);
-
-// Start the tasks, detached, for a control channel that opened.
-void start_cursor_reports(const std::shared_ptr<DataChannel>& control,
-                          const std::shared_ptr<SessionContext>& ctx);
-void start_clipboard_watch(const std::shared_ptr<DataChannel>& control,
-                           const std::shared_ptr<SessionContext>& ctx);
+// The two tasks, on the session's executor, one of each per session (the caller sees to that:
+// SessionContext::take_report_task). Each waits its period (the session's timers), looks, sends
+// what there is to send on the session's newest control channel, and waits again from the end of
+// that send; a new control channel is reported to from its first look as if the task had just
+// started. Each ends with the session, or at a failed send or a closed channel unless a newer
+// control channel took that one's place. The clipboard is read, and its text sent, on the
+// clipboard worker, one look at a time. A task holds the session only while it looks.
+void start_cursor_reports(const std::shared_ptr<SessionContext>& ctx);
+void start_clipboard_watch(const std::shared_ptr<SessionContext>& ctx);
 
 }  // namespace vz

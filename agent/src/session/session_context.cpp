@@ -1,5 +1,6 @@
 #include "session/session_context.hpp"
 
+#include <boost/asio/post.hpp>
 #include <cstdio>
 
 #include "session/control.hpp"
@@ -29,32 +30,96 @@ std::shared_ptr<DataChannel> SessionContext::current_control_channel() {
     return control_channel;
 }
 
+bool SessionContext::on_clipboard(std::function<void(SessionContext&)> job) {
+    return clipboard_worker.run([self = shared_from_this(), job = std::move(job)] { job(*self); });
+}
+
 std::shared_ptr<FrameStream> SessionContext::start_stream() {
-    std::lock_guard lock(streams_mutex_);
-    if (closed_) {
-        return nullptr;
+    std::lock_guard start_lock(start_mutex_);
+    std::shared_ptr<FrameStream> old;
+    {
+        std::lock_guard lock(streams_mutex_);
+        if (closed_) {
+            return nullptr;
+        }
+        old = std::move(stream_);
     }
-    // Streams whose sender has ended are done with: drop them (their threads have ended too).
-    std::erase_if(streams_, [](const auto& s) { return s->finished(); });
+    // The old stream's display connection is closed before the new one opens its own.
+    if (old) {
+        old->stop();
+    }
     auto stream = std::make_shared<FrameStream>();
     if (!stream->start(settings, open_capturer, clock)) {
         return nullptr;
     }
-    streams_.push_back(stream);
-    return stream;
+    {
+        std::lock_guard lock(streams_mutex_);
+        if (!closed_) {
+            stream_ = stream;
+            return stream;
+        }
+    }
+    stream->stop();  // the session closed meanwhile
+    return nullptr;
+}
+
+void SessionContext::stream_to(std::shared_ptr<DataChannel> frames) {
+    std::lock_guard lock(streams_mutex_);
+    if (closed_) {
+        return;
+    }
+    pending_frames_ = std::move(frames);
+    if (start_posted_) {
+        return;  // the start already on its way takes this channel
+    }
+    start_posted_ = true;
+    boost::asio::post(executor, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->start_pending_stream();
+        }
+    });
+}
+
+void SessionContext::start_pending_stream() {
+    std::shared_ptr<DataChannel> frames;
+    {
+        std::lock_guard lock(streams_mutex_);
+        start_posted_ = false;
+        frames = std::move(pending_frames_);
+    }
+    if (frames && frames->is_open()) {
+        start_frame_stream(frames, shared_from_this());
+    }
+}
+
+bool SessionContext::take_report_task(Report kind) {
+    std::lock_guard lock(control_mutex);
+    bool& running = kind == Report::cursor ? cursor_task_ : clipboard_task_;
+    if (running) {
+        return false;
+    }
+    running = true;
+    return true;
+}
+
+bool SessionContext::end_report_task(Report kind, const DataChannel* failed) {
+    std::lock_guard lock(control_mutex);
+    if (control_channel && control_channel.get() != failed && control_channel->is_open()) {
+        return false;
+    }
+    (kind == Report::cursor ? cursor_task_ : clipboard_task_) = false;
+    return true;
 }
 
 void SessionContext::close() {
-    std::vector<std::shared_ptr<FrameStream>> streams;
+    std::shared_ptr<FrameStream> stream;
     {
         std::lock_guard lock(streams_mutex_);
         closed_ = true;
-        streams.swap(streams_);
+        stream = std::move(stream_);
+        pending_frames_.reset();
     }
-    for (auto& stream : streams) {
-        stream->close();
-    }
-    for (auto& stream : streams) {
+    if (stream) {
         stream->stop();
     }
     std::lock_guard lock(control_mutex);
@@ -78,8 +143,15 @@ std::shared_ptr<SessionContext> make_session_context(SessionSetup setup) {
     auto ctx = std::make_shared<SessionContext>(std::move(setup));
     ctx->settings.update([&](StreamSettings& s) { s = initial; });
     if (ctx->clipboard_backend) {
-        std::lock_guard lock(ctx->clipboard_mutex);
-        ctx->last_clip_text = ctx->clipboard_backend->read_text();
+        ctx->on_clipboard([](SessionContext& c) {
+            std::optional<std::string> text;
+            {
+                std::lock_guard lock(c.clipboard_mutex);
+                text = c.clipboard_backend->read_text();
+            }
+            std::lock_guard lock(c.last_clip_mutex);
+            c.last_clip_text = std::move(text);
+        });
     }
     apply_screen_to_input(*ctx, initial.screen);
     return ctx;
@@ -126,11 +198,12 @@ void on_data_channel(const std::shared_ptr<SessionContext>& ctx,
                 auto c = weak_ctx.lock();
                 auto ch = weak_channel.lock();
                 if (c && ch) {
-                    start_frame_stream(ch, c);
+                    c->stream_to(ch);
                 }
             });
         }
     } else if (label == "control") {
+        channel->set_replaceable(&is_move_message);
         channel->on_open([weak_ctx, weak_channel] {
             auto c = weak_ctx.lock();
             auto ch = weak_channel.lock();
@@ -142,10 +215,11 @@ void on_data_channel(const std::shared_ptr<SessionContext>& ctx,
             auto c = weak_ctx.lock();
             auto ch = weak_channel.lock();
             if (c && ch) {
-                on_control_message(*c, *ch, message);
+                on_control_message(*c, ch, message);
             }
         });
     } else if (label == "pointer") {
+        channel->set_replaceable(&is_move_message);
         channel->on_message([weak_ctx](ChannelMessage message) {
             if (auto c = weak_ctx.lock()) {
                 on_pointer_message(*c, message);
@@ -164,9 +238,12 @@ void session_channel_task(const std::shared_ptr<DataChannel>& channel,
         ctx->control_channel = channel;
     }
     channel->send_text(reply_text(build_info_message(*ctx)));
-    start_cursor_reports(channel, ctx);
-    if (has_permission(ctx->permissions, Permission::ControlKeyboard)) {
-        start_clipboard_watch(channel, ctx);
+    if (ctx->take_report_task(SessionContext::Report::cursor)) {
+        start_cursor_reports(ctx);
+    }
+    if (has_permission(ctx->permissions, Permission::ControlKeyboard) &&
+        ctx->take_report_task(SessionContext::Report::clipboard)) {
+        start_clipboard_watch(ctx);
     }
 }
 

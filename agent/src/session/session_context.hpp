@@ -23,6 +23,7 @@
 #include "platform/input.hpp"
 #include "platform/screen.hpp"
 #include "session/data_channel.hpp"
+#include "session/serial_worker.hpp"
 #include "ui/status.hpp"
 
 namespace vz {
@@ -66,7 +67,7 @@ struct SessionSetup {
 inline constexpr std::size_t kKeysDownMax = 256;
 inline constexpr std::size_t kKeyCodeMax = 32;
 
-struct SessionContext {
+struct SessionContext : std::enable_shared_from_this<SessionContext> {
     // Use make_session_context.
     explicit SessionContext(SessionSetup setup);
     // Stops every stream (see close).
@@ -86,6 +87,8 @@ struct SessionContext {
 
     std::mutex clipboard_mutex;
     std::unique_ptr<ClipboardBackend> clipboard_backend;
+    // Where every use of clipboard_backend runs (see on_clipboard).
+    SerialWorker clipboard_worker{kClipboardJobs};
     // The clipboard text last seen or written by this session; taken before clipboard_mutex
     // when both are needed.
     std::mutex last_clip_mutex;
@@ -104,25 +107,60 @@ struct SessionContext {
 
     std::shared_ptr<DataChannel> current_control_channel();
 
-    // Starts a frame stream's threads and keeps the stream until close; null once closed or when
-    // its threads cannot start.
+    // Runs `job` on the clipboard worker, after the clipboard jobs queued before it; the job takes
+    // the clipboard locks it needs itself and sends what it has to send from there. The job holds
+    // the session until it has run, so the session may end on the worker's thread. False when
+    // too many clipboard jobs wait already: the job is dropped.
+    static constexpr std::size_t kClipboardJobs = 4;
+    bool on_clipboard(std::function<void(SessionContext&)> job);
+
+    // A session has one frame stream at most. Starts a new one and keeps it until close or until
+    // the next one replaces it: the stream before it is stopped first (its threads joined, its
+    // capture's display connection closed). Null once closed or when its threads cannot start.
+    // Blocks for as long as the old stream takes to end (one capture or encode): call it off the
+    // peer connection's strand.
     std::shared_ptr<FrameStream> start_stream();
 
-    // Ends the session's work: every frame stream is closed and its threads joined (their frame
-    // senders then end at once), the control channel is let go, and no stream starts afterwards.
+    // The "frames" open handler's way to a stream: streams `frames` from now on, replacing the
+    // stream of an earlier "frames" channel. Returns at once; the stream is started on the
+    // executor, and channels opened faster than streams start only start the newest one.
+    void stream_to(std::shared_ptr<DataChannel> frames);
+
+    // The cursor reports and the clipboard watch: one task each per session, which follows the
+    // control channel opened last. take_report_task gives true when the caller is to start the
+    // task (none runs). A task about to end calls end_report_task with the channel whose send
+    // failed: true when it is to end (that channel is still the newest), false when a newer
+    // channel took its place and the task goes on with that one.
+    enum class Report { cursor, clipboard };
+    bool take_report_task(Report kind);
+    bool end_report_task(Report kind, const DataChannel* failed);
+
+    // Ends the session's work: the frame stream is closed and its threads joined (its frame
+    // sender then ends at once), the control channel is let go, and no stream starts afterwards.
     // Called by the negotiation when the session ends, on the agent's executor; also by the
     // destructor. Never from a stream's own thread. Calling it twice is harmless.
     void close();
     bool closed() const;
 
   private:
+    void start_pending_stream();
+
     mutable std::mutex streams_mutex_;
-    std::vector<std::shared_ptr<FrameStream>> streams_;
+    std::shared_ptr<FrameStream> stream_;
+    std::shared_ptr<DataChannel> pending_frames_;  // waiting for its stream
+    bool start_posted_ = false;
     bool closed_ = false;
+    // Held for a whole replacement, so that two never overlap.
+    std::mutex start_mutex_;
+
+    // Under control_mutex.
+    bool cursor_task_ = false;
+    bool clipboard_task_ = false;
 };
 
 // Makes a session's context: the settings start on the first primary screen (0 when none is),
-// the clipboard text is read once, and the input is aimed at the chosen screen.
+// and the input is aimed at the chosen screen. The clipboard text is read once, on the clipboard
+// worker: last_clip_text holds it before any later clipboard job runs.
 std::shared_ptr<SessionContext> make_session_context(SessionSetup setup);
 
 // The state word the status shows for a peer connection state.
@@ -138,8 +176,9 @@ void on_peer_state(const UiRef& ui, PeerState state);
 void on_data_channel(const std::shared_ptr<SessionContext>& ctx,
                      const std::shared_ptr<DataChannel>& channel);
 
-// The control channel's open handler: keeps the channel for "stats", sends "info" on it, and
-// starts the cursor reports and, with control_keyboard, the clipboard watch.
+// The control channel's open handler: keeps the channel for "stats", the cursor reports and the
+// clipboard watch, sends "info" on it, and starts the cursor reports and, with control_keyboard,
+// the clipboard watch when they do not run yet (those of an earlier channel move to this one).
 void session_channel_task(const std::shared_ptr<DataChannel>& channel,
                           const std::shared_ptr<SessionContext>& ctx);
 
