@@ -1,5 +1,6 @@
 #include "start.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,8 +38,19 @@ struct AgentClosure {
     PlatformFunctions desktop;
 };
 
+// Every session starts its own capture, JPEG and streaming threads, and each new thread may get
+// an allocator arena of its own. With glibc's sliding threshold, the multi-megabyte picture
+// buffers of a session's threads come from those arenas and stay resident after the session
+// (about 5 MB more per session up to ~150 MB). A fixed threshold keeps them as mappings of their
+// own, given back when freed.
+void return_large_buffers() {
+    constexpr int kMapFrom = 512 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kMapFrom);
+}
+
 Status agent_thread_main(AgentClosure closure) {
     pthread_setname_np(pthread_self(), "agent");
+    return_large_buffers();
     UiRef ui = closure.ui;
     try {
         auto runtime = std::make_unique<Runtime>(std::move(closure.io));
