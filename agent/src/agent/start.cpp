@@ -1,4 +1,4 @@
-#include "start.hpp"
+#include "agent/start.hpp"
 
 #include <pthread.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "session/data_channel.hpp"
+#include "network/data_channel.hpp"
 
 namespace vz {
 
