@@ -15,9 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/permission.hpp"
+#include "device_key.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
+#include "permission.hpp"
 
 namespace vz {
 
@@ -59,23 +60,6 @@ struct Config {
     std::optional<std::string> api_key;
     std::optional<std::string> allow;
     bool operator==(const Config&) const = default;
-};
-
-// The Ed25519 device key. The secret half is wiped when the key is destroyed.
-class SigningKey {
-  public:
-    explicit SigningKey(const std::array<unsigned char, 32>& seed);
-    SigningKey(const SigningKey&);
-    SigningKey& operator=(const SigningKey&);
-    ~SigningKey();
-
-    const std::array<unsigned char, 32>& public_key() const { return public_; }
-    // Ed25519 (pure) signature of the bytes.
-    std::array<unsigned char, 64> sign(std::string_view message) const;
-
-  private:
-    std::array<unsigned char, 64> secret_{};
-    std::array<unsigned char, 32> public_{};
 };
 
 // An open lock file holding the exclusive lock; closing it releases the lock.
@@ -126,10 +110,6 @@ Result<RunSettings> apply_start_options(Config& config, const std::filesystem::p
                                         const StartSettingsOptions& options);
 
 PermissionSet parse_allow(const std::optional<std::string>& text);
-std::string key_fingerprint(const SigningKey& key);
-// The SHA-256 of the text's bytes as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view text);
-std::string public_key_b64(const SigningKey& key);
 std::optional<std::string> normalize_server_address(std::string_view text);
 std::string sanitize_device_name(std::string_view text);
 // COMPUTERNAME when set (even empty), else HOSTNAME when set, else "PC"; cleaned.
@@ -138,9 +118,5 @@ std::string default_device_name();
 Result<Config> config_from_json_text(std::string_view text);
 std::string config_to_json_text(const Config& config);
 Status write_config(const std::filesystem::path& path, const Config& config);
-
-// Standard Base64 with padding, and its strict reverse (the whole text, padding included).
-std::string base64_encode(const unsigned char* data, std::size_t size);
-Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace vz

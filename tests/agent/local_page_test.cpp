@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "agent/launch.hpp"
+#include "agent/start.hpp"
 #include "eventually.hpp"
 #include "held_connections.hpp"
 #include "runtime.hpp"
-#include "start.hpp"
 #include "temp_dir.hpp"
 #include "ui/local_page.hpp"
 

@@ -2,6 +2,7 @@
 // dispatch of the controller's channels by label.
 #include <gtest/gtest.h>
 
+#include "agent/session.hpp"
 #include "channel.hpp"
 #include "session/session_context.hpp"
 #include "session_rig.hpp"

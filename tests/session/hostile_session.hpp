@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "session/data_channel.hpp"
+#include "network/data_channel.hpp"
 
 namespace vz::test {
 

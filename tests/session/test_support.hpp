@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "network/data_channel.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/screen.hpp"
-#include "session/data_channel.hpp"
 
 namespace vz::test {
 

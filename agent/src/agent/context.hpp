@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "agent/consent.hpp"
-#include "agent/permission.hpp"
 #include "agent/timers.hpp"
 #include "agent_command.hpp"
 #include "identity.hpp"
 #include "network/connect.hpp"
 #include "network/messages.hpp"
 #include "network/webrtc.hpp"
+#include "permission.hpp"
 #include "platform/platform.hpp"
 #include "ui/status.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "agent/context.hpp"
-#include "start.hpp"
+#include "agent/start.hpp"
 
 namespace vz {
 

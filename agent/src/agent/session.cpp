@@ -356,6 +356,17 @@ asio::awaitable<void> stop_current_session(AgentContext& ctx, const OutgoingSend
     co_await end_session(ctx, std::move(session));
 }
 
+void on_peer_state(const UiRef& ui, PeerState state) {
+    if (!ui) {
+        return;
+    }
+    ui->with_status([&](AgentStatus& status) {
+        if (status.session) {
+            status.session->state = std::string(session_state_word(state));
+        }
+    });
+}
+
 void on_peer_event(AgentContext& ctx, const PeerEvent& event) {
     if (!ctx.session || !ctx.session->peer || ctx.session->peer->id() != event.peer) {
         return;  // a late event of a connection that is no longer the session's

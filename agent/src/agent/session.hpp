@@ -27,6 +27,10 @@ boost::asio::awaitable<void> handle_server_message(ServerMessage message, AgentC
 // Ends the current session at the local user's request; queues "bye" when a queue is given.
 boost::asio::awaitable<void> stop_current_session(AgentContext& ctx, const OutgoingSender* queue);
 
+// Writes the peer connection's state word into whatever session the status holds now; nothing
+// when there is no status or no session in it.
+void on_peer_state(const UiRef& ui, PeerState state);
+
 // A state change of a peer connection: only the current session's connection counts. Its state
 // goes into the status; once the peer is lost (disconnected, failed, closed) every key and button
 // the controller still held is released.

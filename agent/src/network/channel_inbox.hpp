@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "session/data_channel.hpp"
+#include "network/data_channel.hpp"
 
 namespace vz {
 

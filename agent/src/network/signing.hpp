@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "identity.hpp"
+#include "device_key.hpp"
 
 namespace vz {
 

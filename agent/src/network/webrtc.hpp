@@ -26,8 +26,8 @@
 
 #include "channel.hpp"
 #include "error.hpp"
+#include "network/data_channel.hpp"
 #include "network/messages.hpp"
-#include "session/data_channel.hpp"
 
 namespace vz {
 
@@ -40,7 +40,7 @@ void webrtc_startup();
 bool webrtc_loopback_requested();
 
 // A data channel of this connection refuses (false) a message larger than kMaxChannelMessage
-// (session/data_channel.hpp), an empty one (webrtcbin would send an empty SCTP message, which
+// (network/data_channel.hpp), an empty one (webrtcbin would send an empty SCTP message, which
 // aborts the association) and a text holding a NUL (it would go out cut at the NUL).
 
 // Every byte but RFC 3986's unreserved characters as %XX (upper-case hex digits).

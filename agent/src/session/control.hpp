@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "network/data_channel.hpp"
 #include "platform/input.hpp"
-#include "session/data_channel.hpp"
 #include "session/messages.hpp"
 
 namespace vz {

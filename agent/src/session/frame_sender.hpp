@@ -18,9 +18,9 @@
 #include <span>
 #include <vector>
 
+#include "network/data_channel.hpp"
 #include "pipeline/frame_stream.hpp"
 #include "pipeline/pipeline.hpp"
-#include "session/data_channel.hpp"
 
 namespace vz {
 

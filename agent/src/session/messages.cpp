@@ -5,8 +5,8 @@
 #include <limits>
 #include <set>
 
-#include "agent/permission.hpp"
 #include "json_util.hpp"
+#include "permission.hpp"
 #include "session/session_context.hpp"
 
 namespace vz {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "session/data_channel.hpp"
+#include "network/data_channel.hpp"
 
 namespace vz {
 

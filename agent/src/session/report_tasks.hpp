@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "session/data_channel.hpp"
+#include "network/data_channel.hpp"
 
 namespace vz {
 

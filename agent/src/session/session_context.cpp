@@ -175,17 +175,6 @@ std::string_view session_state_word(PeerState state) {
     return "connecting";
 }
 
-void on_peer_state(const UiRef& ui, PeerState state) {
-    if (!ui) {
-        return;
-    }
-    ui->with_status([&](AgentStatus& status) {
-        if (status.session) {
-            status.session->state = std::string(session_state_word(state));
-        }
-    });
-}
-
 void on_data_channel(const std::shared_ptr<SessionContext>& ctx,
                      const std::shared_ptr<DataChannel>& channel) {
     const std::string& label = channel->label();

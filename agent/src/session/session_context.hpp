@@ -1,7 +1,7 @@
 // Everything one answered session shares: the permissions granted, the stream settings, the
 // platform's screens, capture, input and clipboard, the control channel once open, and the frame
-// streams it runs. The peer connection's callbacks reach it here: on_peer_state mirrors the
-// connection's state into the status, on_data_channel wires each channel by its label.
+// streams it runs. The peer connection's data channels reach it here: on_data_channel wires each
+// channel by its label. (The connection's state goes to the status in agent/session.)
 #pragma once
 
 #include <atomic>
@@ -15,16 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "agent/permission.hpp"
+#include "network/data_channel.hpp"
 #include "network/webrtc.hpp"
+#include "permission.hpp"
 #include "pipeline/frame_stream.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/input.hpp"
 #include "platform/screen.hpp"
-#include "session/data_channel.hpp"
 #include "session/serial_worker.hpp"
-#include "ui/status.hpp"
 
 namespace vz {
 
@@ -165,10 +164,6 @@ std::shared_ptr<SessionContext> make_session_context(SessionSetup setup);
 
 // The state word the status shows for a peer connection state.
 std::string_view session_state_word(PeerState state);
-
-// The peer connection's state callback: writes the state into whatever session the status holds
-// now; nothing when there is no status or no session in it.
-void on_peer_state(const UiRef& ui, PeerState state);
 
 // The data-channel callback: wires the channel by its label ("frames", "control", "pointer";
 // anything else is logged and ignored) and returns at once. The channel's handlers hold the

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <string>
 
-#include "agent/command.hpp"
+#include "agent_command.hpp"
 #include "error.hpp"
 #include "network/http_server.hpp"
 #include "ui/status.hpp"

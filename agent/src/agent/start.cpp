@@ -1,4 +1,4 @@
-#include "start.hpp"
+#include "agent/start.hpp"
 
 #include <malloc.h>
 #include <pthread.h>

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/start.hpp"
 #include "app_info.hpp"
 #include "bridge.hpp"
 #include "consent_box.hpp"
@@ -29,7 +30,6 @@
 #include "platform/clipboard.hpp"
 #include "settings_file.hpp"
 #include "shell_window.hpp"
-#include "start.hpp"
 #include "tray.hpp"
 #include "web_assets.hpp"
 

@@ -12,8 +12,8 @@
 #include <QWebEngineView>
 #include <functional>
 
+#include "agent/start.hpp"
 #include "error.hpp"
-#include "start.hpp"
 
 class QWebEngineProfile;
 

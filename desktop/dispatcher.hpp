@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "agent/start.hpp"
 #include "error.hpp"
 #include "shell_state.hpp"
-#include "start.hpp"
 
 namespace vz {
 

@@ -19,8 +19,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "agent/start.hpp"
 #include "gui_gate.hpp"
-#include "start.hpp"
 
 namespace vz {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/start.hpp"
 #include "command_runner.hpp"
 #include "error.hpp"
 #include "platform/clipboard.hpp"
-#include "start.hpp"
 
 namespace vz {
 

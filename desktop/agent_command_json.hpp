@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent/command.hpp"
+#include "agent_command.hpp"
 #include "error.hpp"
 
 namespace vz {

@@ -1,4 +1,4 @@
-#include "agent/permission.hpp"
+#include "permission.hpp"
 
 namespace vz {
 
