@@ -2,6 +2,7 @@
 // for blocking work (the machine-type probe). Owned by the thread "agent".
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
