@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "controller.hpp"
 #include "hostile_session.hpp"
@@ -47,6 +48,23 @@ Usage usage() {
     statm >> pages >> resident;
     u.rss_mib = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
     return u;
+}
+
+// The process's threads by name, "name count; ...": GStreamer names its streaming threads after
+// the element and pad they serve.
+std::string thread_names() {
+    std::map<std::string, int> names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++names[name];
+    }
+    std::string out;
+    for (const auto& [name, n] : names) {
+        out += name + " " + std::to_string(n) + "; ";
+    }
+    return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const Usage& u) {
@@ -115,8 +133,12 @@ class HostileController : public ::testing::Test {
     std::vector<std::shared_ptr<DataChannel>> extra_;
 };
 
-// Disabled: 400 extra channels grow the process (test controller included) to ~1600 threads;
-// where those threads come from is not yet known.
+// Disabled: 400 extra channels grow the process to ~1600 threads. By their names they are
+// webrtcbin's, on both peers (the test controller runs in this process): one "appsrcN:src"
+// streaming thread per data channel per peer, and one "sctpdecN:src_M" per SCTP stream per peer
+// (sctpdec0 is the agent's). Closing the replaced channels from the agent
+// (gst_webrtc_data_channel_close) let none of them go, and left the connection answering no more
+// pings, so the bound has to come from limiting the channels a connection may open.
 TEST_F(HostileController, DISABLED_ManyChannelsAndMovesAtOnceKeepTheAgentBoundedAndAnswering) {
     ASSERT_TRUE(next("info"));
     ASSERT_TRUE(controller_->inbox().frames.pop_for(kLimit)) << "the screen streams";
@@ -153,7 +175,7 @@ TEST_F(HostileController, DISABLED_ManyChannelsAndMovesAtOnceKeepTheAgentBounded
                    after.rss_mib <= before.rss_mib + 128;
         },
         kLimit);
-    EXPECT_TRUE(settled) << "before: " << before << "; after: " << after;
+    EXPECT_TRUE(settled) << "before: " << before << "; after: " << after << "\n" << thread_names();
 
     // The last move went through: the pointer is where it put it.
     const auto [width, height] = test::screen_size();

@@ -73,11 +73,9 @@ void SessionContext::stream_to(std::shared_ptr<DataChannel> frames) {
         return;  // the start already on its way takes this channel
     }
     start_posted_ = true;
-    boost::asio::post(executor, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->start_pending_stream();
-        }
-    });
+    // Held until the start has run, so that the session reads as busy until its stream has started
+    // or failed.
+    boost::asio::post(executor, [self = shared_from_this()] { self->start_pending_stream(); });
 }
 
 void SessionContext::start_pending_stream() {
