@@ -101,29 +101,38 @@ TEST_F(Inboxes, MovesThatTheHandlerKeepsUpWithAreAllHandled) {
 }
 
 TEST_F(Inboxes, FloodIsCutWithOneLineAndTheNextFloodIsLoggedAgain) {
-    auto inbox = make("control");
-    std::vector<std::string> handled;
-    handle_into(*inbox, handled);
-    const std::string ping = R"({"t":"ping","id":123456789})";
-    const std::size_t fits = ChannelInbox::kBytes / (ping.size() + ChannelInbox::kMessageCost);
-    for (int flood = 1; flood <= 2; ++flood) {
-        handled.clear();
-        for (int i = 0; i < 10000; ++i) {
-            inbox->push({false, ping});
+    // The flood ends with the turn that empties the inbox: a full last turn or a partial one.
+    const std::string full_turns = R"({"t":"ping","id":123456789})";
+    const std::string partial_turn = R"({"t":"ping","id":1})";
+    for (const std::string& ping : {full_turns, partial_turn}) {
+        log_.clear();
+        auto inbox = make("control");
+        std::vector<std::string> handled;
+        handle_into(*inbox, handled);
+        const std::size_t fits = ChannelInbox::kBytes / (ping.size() + ChannelInbox::kMessageCost);
+        for (int flood = 1; flood <= 2; ++flood) {
+            handled.clear();
+            for (int i = 0; i < 10000; ++i) {
+                inbox->push({false, ping});
+            }
+            // A move arriving into a full inbox behind other messages is cut too.
+            inbox->push({false, move_to(1)});
+            run();
+            EXPECT_EQ(handled.size(), fits) << ping << ", flood " << flood;
+            ASSERT_EQ(log_.size(), static_cast<std::size_t>(flood)) << ping;
+            EXPECT_EQ(log_.back(),
+                      "[webrtc] canal control : trop de messages en attente, les suivants sont "
+                      "ignorés\n");
         }
-        // A move arriving into a full inbox behind other messages is cut too.
-        inbox->push({false, move_to(1)});
+        // Emptied, it takes messages again.
+        inbox->push({false, ping});
         run();
-        EXPECT_EQ(handled.size(), fits) << "flood " << flood;
-        ASSERT_EQ(log_.size(), static_cast<std::size_t>(flood));
-        EXPECT_EQ(log_.back(),
-                  "[webrtc] canal control : trop de messages en attente, les suivants sont "
-                  "ignorés\n");
+        EXPECT_EQ(handled.size(), fits + 1) << ping;
     }
-    // Emptied, it takes messages again.
-    inbox->push({false, ping});
-    run();
-    EXPECT_EQ(handled.size(), fits + 1);
+    EXPECT_EQ((ChannelInbox::kBytes / (full_turns.size() + ChannelInbox::kMessageCost)) %
+                  ChannelInbox::kMessagesPerTurn,
+              0u)
+        << "the first flood should end on a full turn";
 }
 
 TEST_F(Inboxes, MessagesWaitForTheHandlerAndNotAfterClose) {

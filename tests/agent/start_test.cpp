@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -198,6 +199,28 @@ TEST_F(StartTest, DroppingTheHandleLetsTheLoopEndOnQuitThenFreesTheLock) {
     host_quit_on_exit(host, 0s);  // no wait: the thread ends on its own
     EXPECT_FALSE(host_is_running(host));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(take_agent_lock(config_));
+}
+
+// The exit waits for the loop's end, not for the thread's teardown: blocking work still running
+// (a certificate being made, a probe) does not hold it.
+TEST_F(StartTest, ExitWaitsForTheLoopNotForBlockingWorkBehindIt) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    AgentRunner busy_behind = [released](AgentContext& ctx) -> asio::awaitable<Status> {
+        asio::post(*ctx.blocking, [released] { released.wait(); });
+        co_await ctx.commands.async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return ok();
+    };
+    Host host;
+    ASSERT_TRUE(host_start_with(host, {}, busy_behind));
+    auto result = host.agent->result;
+    host_quit_on_exit(host, 1h);  // returns with the loop, or hangs here
+    EXPECT_FALSE(host_is_running(host));
+    EXPECT_NE(result.wait_for(0s), std::future_status::ready) << "the teardown was waited for";
+    release.set_value();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(result.get());
     EXPECT_TRUE(take_agent_lock(config_));
 }

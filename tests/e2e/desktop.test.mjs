@@ -256,17 +256,20 @@ test('closing hides the window while an agent runs; the tray brings it back and 
   }
 });
 
-test('"--minimized" starts out of sight only in a host mode', { timeout: LIMIT }, async (t) => {
-  const cases = [
-    { mode: 'host', args: ['--minimized'], tray: true, state: 'unmapped' },
-    { mode: 'both', args: ['--other', '--minimized', '--minimized'], tray: true, state: 'unmapped' },
-    { mode: 'control', args: ['--minimized'], tray: true, state: 'viewable' },
-    { mode: 'host', args: ['--Minimized', '-minimized'], tray: true, state: 'viewable' },
-    { mode: 'both', args: [], tray: true, state: 'viewable' },
-    // Without a tray nothing could bring a hidden window back: it starts minimised instead.
-    { mode: 'host', args: ['--minimized'], tray: false, state: 'viewable iconic' },
-  ];
-  for (const c of cases) {
+const minimizedCases = [
+  { mode: 'host', args: ['--minimized'], tray: true, state: 'unmapped' },
+  { mode: 'both', args: ['--other', '--minimized', '--minimized'], tray: true, state: 'unmapped' },
+  { mode: 'control', args: ['--minimized'], tray: true, state: 'viewable' },
+  { mode: 'host', args: ['--Minimized', '-minimized'], tray: true, state: 'viewable' },
+  { mode: 'both', args: [], tray: true, state: 'viewable' },
+  // Without a tray nothing could bring a hidden window back: it starts minimised instead.
+  { mode: 'host', args: ['--minimized'], tray: false, state: 'viewable iconic' },
+];
+
+// One program start and stop per case, each about as long as a whole test elsewhere on a busy
+// machine: the limit grows with the cases (half a test's limit each) and stays a hang catcher.
+test('"--minimized" starts out of sight only in a host mode', { timeout: minimizedCases.length * LIMIT / 2 }, async (t) => {
+  for (const c of minimizedCases) {
     const trayer = c.tray ? startTrayer() : null;
     try {
       const home = newHome();

@@ -36,6 +36,7 @@ struct AgentClosure {
     AgentTimers timers;
     int console_fd = -1;
     PlatformFunctions desktop;
+    std::promise<void> loop_ended;
 };
 
 // Every session starts its own capture, JPEG and streaming threads, and each new thread may get
@@ -94,6 +95,7 @@ Status agent_thread_main(AgentClosure closure) {
         } catch (...) {
             failure = std::current_exception();
         }
+        closure.loop_ended.set_value();
         // Other threads send on the command channel: it is closed while the runtime still runs,
         // so that none of them is left posting to it. Then the runtime goes, before the rest of
         // the context: its remaining tasks may still refer to the context.
@@ -189,8 +191,10 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
         }
     }
 
+    std::promise<void> loop_ended;
     std::promise<Status> promise;
     handle.result = promise.get_future().share();
+    handle.loop_ended = loop_ended.get_future().share();
     AgentClosure closure{
         .io = std::move(io),
         .run = std::move(run).value(),
@@ -206,6 +210,7 @@ Result<AgentHandle> start_agent(const AgentOptions& options, AgentRunner runner)
         .timers = options.timers,
         .console_fd = options.console_fd,
         .desktop = options.desktop.screens ? options.desktop : default_platform(),
+        .loop_ended = std::move(loop_ended),
     };
     try {
         handle.thread = std::thread([closure = std::move(closure), promise = std::move(promise),
@@ -295,8 +300,15 @@ void host_quit_on_exit(Host& host, std::chrono::steady_clock::duration limit) {
         std::lock_guard lock(host.mutex);
         handle.swap(host.agent);
     }
-    if (handle) {
-        stop_agent(std::move(*handle), limit);
+    if (!handle) {
+        return;
+    }
+    push_agent_command(handle->commands, cmd::Quit{});
+    // Only the run loop is waited for: a session under way is ended there, with the controller
+    // told. What the thread does after it (the runtime's teardown, which waits for blocking work
+    // such as a certificate still being made) the process's exit may cut short.
+    if (handle->loop_ended.valid()) {
+        handle->loop_ended.wait_for(limit);
     }
 }
 

@@ -57,6 +57,9 @@ struct AgentHandle {
     std::thread thread;
     // Ready once the thread's body has returned and the thread holds the lock no longer.
     std::shared_future<Status> result;
+    // Ready once the run loop has returned (a session under way ended), or the thread has failed
+    // before running it.
+    std::shared_future<void> loop_ended;
     UiRef ui;
     std::shared_ptr<LockFile> lock;
     // Local-page mode: the runtime that serves the page. The server outlives the agent loop and
@@ -93,9 +96,11 @@ bool host_is_running(Host& host);
 // Queues a command for the agent held by Host; false when none runs or its loop has ended.
 bool send_agent_command(Host& host, AgentCommand command);
 
-// The shell's exit path: takes the agent out, sends Quit and waits at most `limit` for its thread,
-// so that a session under way ends with the controller told; then drops the handle. Unlike
-// host_stop it takes no lifecycle lock: a command still running on a worker cannot hold the exit.
+// The shell's exit path: takes the agent out, sends Quit and waits at most `limit` for its run
+// loop, so that a session under way ends with the controller told; then drops the handle. The
+// thread's teardown after the loop is not waited for, so an agent without a session lets the
+// exit go at once. Unlike host_stop it takes no lifecycle lock: a command still running on a
+// worker cannot hold the exit.
 void host_quit_on_exit(Host& host, std::chrono::steady_clock::duration limit);
 
 }  // namespace vz

@@ -75,12 +75,14 @@ void ChannelInbox::turn() {
             std::lock_guard lock(mutex_);
             if (closed_ || waiting_.empty()) {
                 turn_posted_ = false;
-                flood_logged_ = false;
                 return;
             }
             message = std::move(waiting_.front().message);
             bytes_ -= waiting_.front().cost;
             waiting_.pop_front();
+            if (waiting_.empty()) {
+                flood_logged_ = false;  // the flood has been worked off, whatever turn took it
+            }
         }
         handler_(std::move(message));
     }
