@@ -959,7 +959,7 @@ function endOutgoing() {
   attempt += 1;
   connecting = null;
   tools = null;
-  pendingFrame = null;
+  frameDecoder.clear();
   abort.abort();
   closeOnServer(opened);
 }

@@ -423,11 +423,15 @@ export async function openSession(options) {
 
   // Watches the connection and its "control" channel. The agent closes its channels when its
   // side of the session ends, which is the first sign of that end the page gets: the server then
-  // says whether the session is over.
+  // says whether the session is over. The channel's "closing" comes as soon as the agent starts
+  // closing it; "close" only once both sides finished, which never comes when the agent stops
+  // its connection before our answer reached it (it waits only so long).
   function watch(pc, channel, mine) {
-    channel.onclose = () => {
+    const closing = () => {
       if (!closed && generation === mine) reconnect();
     };
+    channel.onclosing = closing;
+    channel.onclose = closing;
     pc.onconnectionstatechange = () => {
       if (closed || generation !== mine) return;
       stopGrace();

@@ -14,7 +14,9 @@ const context2d = canvas.getContext('2d', { willReadFrequently: true });
 const vz = {
   states: [],
   reasons: [], // the reason of each "closed" the session module gave one
-  channelsClosed: [], // [label, the connection's state then] for each channel that closed
+  // [label, the connection's state then, 'closing' or 'close'] for each channel that started or
+  // finished closing
+  channelsClosed: [],
   infos: [],
   cursors: [],
   frames: 0,
@@ -119,7 +121,9 @@ vz.open = async (deviceId, permissions) => {
       const create = peer.createDataChannel.bind(peer);
       peer.createDataChannel = (label, options) => {
         const channel = create(label, options);
-        channel.addEventListener('close', () => vz.channelsClosed.push([label, peer.connectionState]));
+        for (const type of ['closing', 'close']) {
+          channel.addEventListener(type, () => vz.channelsClosed.push([label, peer.connectionState, type]));
+        }
         return channel;
       };
       return peer;

@@ -23,6 +23,12 @@ export class FakeChannel {
   }
 
   // The other side closed the channel.
+  // The peer starts closing the channel and goes no further (it stopped its connection).
+  closingFromPeer() {
+    this.readyState = 'closing';
+    this.onclosing?.({});
+  }
+
   closeFromPeer() {
     this.readyState = 'closed';
     this.onclose?.({});

@@ -655,6 +655,12 @@ test('a session ended at the device or by the server closes with its reason at t
       after: ['closed'],
     },
     {
+      name: 'the agent starts closing its channels and stops before the close is answered',
+      lose: (peer) => peer.channel('control').closingFromPeer(),
+      server: ['DISCONNECTED'],
+      after: ['closed'],
+    },
+    {
       name: 'the connection fails',
       lose: (peer) => peer.setState('failed'),
       server: ['DISCONNECTED'],
