@@ -21,6 +21,28 @@ namespace vz {
 using webrtc_impl::complete_later;
 using webrtc_impl::write_stderr;
 
+namespace {
+
+PeerState to_peer_state(GstWebRTCPeerConnectionState state) {
+    switch (state) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+            return PeerState::New;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+            return PeerState::Connecting;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+            return PeerState::Connected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+            return PeerState::Disconnected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+            return PeerState::Failed;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+            return PeerState::Closed;
+    }
+    return PeerState::Unspecified;
+}
+
+}  // namespace
+
 const char* peer_state_name(PeerState state) {
     switch (state) {
         case PeerState::Unspecified:
@@ -39,6 +61,78 @@ const char* peer_state_name(PeerState state) {
             return "closed";
     }
     return "Unspecified";
+}
+
+void PeerConnection::Core::report(PeerState state) {
+    if (closed || lost || state == reported) {
+        return;
+    }
+    reported = state;
+    run_handler(handlers.on_state, id, state);
+}
+
+void PeerConnection::Core::read_connection_state() {
+    if (closed) {
+        return;
+    }
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    report(to_peer_state(state));
+}
+
+void PeerConnection::Core::adopt_channel(std::shared_ptr<GstChannel> channel, bool remote) {
+    if (closed) {
+        channel->close();
+        return;
+    }
+    if (lost) {
+        channel->close();
+    }
+    channels.push_back(channel);
+    if (remote) {
+        run_handler(handlers.on_data_channel, id, std::shared_ptr<DataChannel>(channel));
+    }
+}
+
+void PeerConnection::Core::on_ice_candidate(GstElement*, guint mline, gchar* candidate,
+                                            gpointer data) noexcept {
+    try {
+        if (candidate == nullptr || candidate[0] == '\0') {
+            return;  // end of gathering
+        }
+        std::string text(candidate);
+        if (text.starts_with("a=")) {
+            text.erase(0, 2);
+        }
+        if (!text.starts_with("candidate:")) {
+            text.insert(0, "candidate:");
+        }
+        static_cast<Link<Core>*>(data)->post([text = std::move(text), mline](Core& c) {
+            if (!c.closed) {
+                run_handler(c.handlers.on_local_candidate, text, mline);
+            }
+        });
+    } catch (...) {
+    }
+}
+
+void PeerConnection::Core::on_data_channel(GstElement*, GstWebRTCDataChannel* channel,
+                                           gpointer data) noexcept {
+    try {
+        auto* link = static_cast<Link<Core>*>(data);
+        // Wrapped and connected here, before webrtcbin can deliver its first message.
+        auto wrapped = std::make_shared<GstChannel>(channel, link->gate);
+        wrapped->connect_signals();
+        link->post([wrapped](Core& c) { c.adopt_channel(wrapped, true); });
+    } catch (...) {
+    }
+}
+
+void PeerConnection::Core::on_connection_state(GstElement*, GParamSpec*, gpointer data) noexcept {
+    try {
+        static_cast<Link<Core>*>(data)->post([](Core& c) { c.read_connection_state(); });
+    } catch (...) {
+    }
 }
 
 PeerConnection::PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
