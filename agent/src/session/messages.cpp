@@ -206,10 +206,6 @@ json screen_json(const Screen& s) {
                 {"width", s.width},   {"x", s.x},         {"y", s.y}};
 }
 
-}  // namespace
-
-namespace {
-
 // The Control of this kind; nothing for another kind or a faulty member.
 std::optional<Control> control_of(const Members& m, std::string_view kind) {
     FieldReader r(m);
