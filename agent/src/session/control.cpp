@@ -275,16 +275,18 @@ namespace {
 // Reads one payload and acts on it; a "clip" goes to `clip`.
 template <class OnClip>
 Replies handle(SessionContext& ctx, std::string_view payload, OnClip&& clip) {
-    if (auto control = parse_control(payload)) {
+    auto incoming = parse_incoming(payload);
+    if (!incoming) {
+        return denied_reply(denied::kUnreadable);
+    }
+    if (const auto* control = std::get_if<Control>(&*incoming)) {
         return apply_control(ctx, *control);
     }
-    if (auto message = parse_message(payload)) {
-        if (auto* m = std::get_if<Message::Clip>(&message->kind)) {
-            return clip(*m);
-        }
-        return apply_message(ctx, *message);
+    auto& message = std::get<Message>(*incoming);
+    if (auto* m = std::get_if<Message::Clip>(&message.kind)) {
+        return clip(*m);
     }
-    return denied_reply(denied::kUnreadable);
+    return apply_message(ctx, message);
 }
 
 void send_replies(DataChannel& control, const Replies& replies) {

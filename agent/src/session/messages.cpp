@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "json_util.hpp"
 #include "permission.hpp"
@@ -205,29 +206,20 @@ json screen_json(const Screen& s) {
                 {"width", s.width},   {"x", s.x},         {"y", s.y}};
 }
 
-}  // namespace
-
-std::optional<Control> parse_control(std::string_view payload) {
-    auto m = read_members(payload);
-    if (!m) {
-        return std::nullopt;
-    }
-    auto kind = kind_of(*m);
-    if (!kind) {
-        return std::nullopt;
-    }
-    FieldReader r(*m);
+// The Control of this kind; nothing for another kind or a faulty member.
+std::optional<Control> control_of(const Members& m, std::string_view kind) {
+    FieldReader r(m);
     Control c;
-    if (*kind == "move") {
+    if (kind == "move") {
         c.kind = Control::Move{r.number("x"), r.number("y")};
-    } else if (*kind == "down") {
+    } else if (kind == "down") {
         c.kind =
             Control::Down{r.number("x"), r.number("y"), r.unsigned_int<std::uint8_t>("button")};
-    } else if (*kind == "up") {
+    } else if (kind == "up") {
         c.kind = Control::Up{r.number("x"), r.number("y"), r.unsigned_int<std::uint8_t>("button")};
-    } else if (*kind == "wheel") {
+    } else if (kind == "wheel") {
         c.kind = Control::Wheel{r.number("dx"), r.number("dy")};
-    } else if (*kind == "key") {
+    } else if (kind == "key") {
         c.kind = Control::Key{r.boolean("down"), r.text("code"), r.text("key")};
     } else {
         return std::nullopt;
@@ -238,26 +230,19 @@ std::optional<Control> parse_control(std::string_view payload) {
     return c;
 }
 
-std::optional<Message> parse_message(std::string_view payload) {
-    auto m = read_members(payload);
-    if (!m) {
-        return std::nullopt;
-    }
-    auto kind = kind_of(*m);
-    if (!kind) {
-        return std::nullopt;
-    }
-    FieldReader r(*m);
+// The Message of this kind; nothing for another kind or a faulty member.
+std::optional<Message> message_of(const Members& m, std::string_view kind) {
+    FieldReader r(m);
     Message msg;
-    if (*kind == "ping") {
+    if (kind == "ping") {
         msg.kind = Message::Ping{r.unsigned_int<std::uint64_t>("id")};
-    } else if (*kind == "stream") {
+    } else if (kind == "stream") {
         msg.kind = Message::Stream{r.optional_unsigned<std::uint32_t>("fps"),
                                    r.optional_unsigned<std::uint8_t>("quality"),
                                    r.optional_unsigned<std::uint32_t>("width")};
-    } else if (*kind == "screen") {
+    } else if (kind == "screen") {
         msg.kind = Message::Screen{r.unsigned_int<std::size_t>("index")};
-    } else if (*kind == "clip") {
+    } else if (kind == "clip") {
         msg.kind = Message::Clip{r.text("text")};
     } else {
         return std::nullopt;
@@ -266,6 +251,45 @@ std::optional<Message> parse_message(std::string_view payload) {
         return std::nullopt;
     }
     return msg;
+}
+
+// The members and the kind of one payload, read once.
+std::optional<std::pair<Members, std::string>> read_kind(std::string_view payload) {
+    auto m = read_members(payload);
+    if (!m) {
+        return std::nullopt;
+    }
+    auto kind = kind_of(*m);
+    if (!kind) {
+        return std::nullopt;
+    }
+    return std::pair{std::move(*m), std::move(*kind)};
+}
+
+}  // namespace
+
+std::optional<Control> parse_control(std::string_view payload) {
+    auto read = read_kind(payload);
+    return read ? control_of(read->first, read->second) : std::nullopt;
+}
+
+std::optional<Message> parse_message(std::string_view payload) {
+    auto read = read_kind(payload);
+    return read ? message_of(read->first, read->second) : std::nullopt;
+}
+
+std::optional<Incoming> parse_incoming(std::string_view payload) {
+    auto read = read_kind(payload);
+    if (!read) {
+        return std::nullopt;
+    }
+    if (auto control = control_of(read->first, read->second)) {
+        return Incoming{std::move(*control)};
+    }
+    if (auto message = message_of(read->first, read->second)) {
+        return Incoming{std::move(*message)};
+    }
+    return std::nullopt;
 }
 
 Replies denied_reply(std::string_view reason) {

@@ -85,6 +85,13 @@ struct Message {
 std::optional<Control> parse_control(std::string_view payload);
 std::optional<Message> parse_message(std::string_view payload);
 
+// Either kind, as a "control" channel carries them.
+using Incoming = std::variant<Control, Message>;
+
+// Reads one payload once and gives the Control or the Message its "t" names, on the same terms
+// as parse_control and parse_message.
+std::optional<Incoming> parse_incoming(std::string_view payload);
+
 // A list of replies, sent in order on "control".
 using Replies = std::vector<nlohmann::json>;
 
