@@ -1,6 +1,7 @@
 // What the agent reports without being asked: the cursor's position when it moved, and the text
 // copied on this PC, each look on its own, then both tasks on a control channel that opens.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <future>
 
@@ -223,7 +224,8 @@ TEST_F(ReportTasks, EachTaskEndsAtItsFirstFailedSend) {
     set_cursor(Point{0, 0});
     auto ctx = open_session(test::all_permissions());
     ASSERT_TRUE(test::eventually([&] { return !sent("cursor").empty(); }));
-    ASSERT_EQ(control.use_count(), 4);  // the test, the session and the two tasks
+    // The test, the session and the two tasks; a clipboard look holds it too while it runs.
+    ASSERT_TRUE(test::eventually([&] { return control.use_count() == 4; }));
 
     // The channel still reads as open but takes nothing: the cursor task ends at its next
     // report, the clipboard watch at its next text.
@@ -251,10 +253,15 @@ TEST_F(ReportTasks, OneTaskOfEachKindFollowsTheNewestControlChannel) {
     ASSERT_TRUE(test::eventually([&] { return !sent("cursor").empty(); }));
     set_clipboard("copié");
     EXPECT_TRUE(test::eventually([&] { return !sent("clip").empty(); }));
+    // The newest may get its first cursor report before its "info": both are sent as it opens.
     for (auto& channel : more) {
-        EXPECT_EQ(channel->texts().front().find(R"({"features")"), 0u);
+        auto texts = channel->texts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+            return text.starts_with(R"({"features")");
+        }));
     }
-    EXPECT_EQ(control.use_count(), 5);  // more, control, the session and the two tasks
+    // more, control, the session and the two tasks; a clipboard look holds it too while it runs.
+    EXPECT_TRUE(test::eventually([&] { return control.use_count() == 5; }));
 
     // Once the newest closes the tasks end, even though older channels are still open.
     control->close();
