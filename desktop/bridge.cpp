@@ -2,7 +2,6 @@
 
 #include <QThread>
 
-
 namespace vz {
 
 using nlohmann::json;
