@@ -1,12 +1,13 @@
 // A hostile controller against one session over a real connection, the real screen, input and
-// clipboard of a private Xvfb: 200 "frames" and 200 "control" channels and 10,000 moves at once.
-// The agent keeps one frame stream (so one capture connection to the X server), its threads,
-// descriptors and memory stay bounded, the pointer ends where the last move put it, and a ping
-// is still answered.
+// clipboard of a private Xvfb. 10,000 moves at once: the pointer ends where the last move put
+// it, a ping is still answered, and threads, descriptors and memory stay bounded. 200 "frames"
+// and 200 "control" channels: the agent ends the connection, and everything it took goes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,7 @@ class HostileController : public ::testing::Test {
         if (std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "no X display (DISPLAY unset)";
         }
+        start_ = usage();
         session_ = std::make_shared<test::X11Session>(runtime_.executor());
         auto queue = make_channel<ClientMessage>();
         signaling_ = std::make_unique<test::DirectSignaling>(std::move(queue.second));
@@ -92,7 +94,11 @@ class HostileController : public ::testing::Test {
             [session = session_](PeerId, std::shared_ptr<DataChannel> channel) {
                 session->on_data_channel(std::move(channel));
             },
-            {});
+            [failed = failed_](PeerId, PeerState state) {
+                if (state == PeerState::Failed) {
+                    failed->store(true);
+                }
+            });
         ASSERT_TRUE(agent) << agent.error().text();
         agent_ = agent.value();
         auto controller =
@@ -125,6 +131,8 @@ class HostileController : public ::testing::Test {
         return std::nullopt;
     }
 
+    Usage start_;
+    std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
     Runtime runtime_{3};
     std::shared_ptr<test::X11Session> session_;
     std::unique_ptr<test::DirectSignaling> signaling_;
@@ -133,28 +141,11 @@ class HostileController : public ::testing::Test {
     std::vector<std::shared_ptr<DataChannel>> extra_;
 };
 
-// Disabled: 400 extra channels grow the process to ~1600 threads. By their names they are
-// webrtcbin's, on both peers (the test controller runs in this process): one "appsrcN:src"
-// streaming thread per data channel per peer, and one "sctpdecN:src_M" per SCTP stream per peer
-// (sctpdec0 is the agent's). Closing the replaced channels from the agent
-// (gst_webrtc_data_channel_close) let none of them go, and left the connection answering no more
-// pings, so the bound has to come from limiting the channels a connection may open.
-TEST_F(HostileController, DISABLED_ManyChannelsAndMovesAtOnceKeepTheAgentBoundedAndAnswering) {
+TEST_F(HostileController, TenThousandMovesAtOnceLeaveTheAgentAnsweringAndBounded) {
     ASSERT_TRUE(next("info"));
     ASSERT_TRUE(controller_->inbox().frames.pop_for(kLimit)) << "the screen streams";
     const Usage before = usage();
 
-    auto newest_frames = std::make_shared<std::atomic<std::size_t>>(0);
-    for (int i = 0; i < 200; ++i) {
-        for (const char* label : {"frames", "control"}) {
-            auto channel =
-                controller_->peer().create_data_channel(label, test::page_channel_options(label));
-            ASSERT_TRUE(channel) << label << " " << i;
-            extra_.push_back(std::move(channel));
-        }
-    }
-    extra_[extra_.size() - 2]->on_message(
-        [newest_frames](ChannelMessage) { newest_frames->fetch_add(1); });
     DataChannel& control = controller_->channel("control");
     for (int i = 0; i < 10000; ++i) {
         // Ends at x 0.25, y 0.75 of the screen.
@@ -165,8 +156,15 @@ TEST_F(HostileController, DISABLED_ManyChannelsAndMovesAtOnceKeepTheAgentBounded
     ASSERT_TRUE(control.send_text(R"({"t":"ping","id":99})"));
     EXPECT_EQ(next("pong"), R"({"id":99,"t":"pong"})");
 
-    // The newest "frames" channel streams; everything else settles back.
-    EXPECT_TRUE(test::eventually([&] { return newest_frames->load() > 0; }, kLimit));
+    // The last move went through: the pointer is where it put it.
+    const auto [width, height] = test::screen_size();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto [px, py] = test::pointer_position();
+            return std::abs(px - (width - 1) * 0.25) <= 1.0 &&
+                   std::abs(py - (height - 1) * 0.75) <= 1.0;
+        },
+        kLimit));
     Usage after;
     const bool settled = test::eventually(
         [&] {
@@ -176,16 +174,41 @@ TEST_F(HostileController, DISABLED_ManyChannelsAndMovesAtOnceKeepTheAgentBounded
         },
         kLimit);
     EXPECT_TRUE(settled) << "before: " << before << "; after: " << after << "\n" << thread_names();
+    EXPECT_FALSE(failed_->load());
+}
 
-    // The last move went through: the pointer is where it put it.
-    const auto [width, height] = test::screen_size();
-    const auto [px, py] = test::pointer_position();
-    EXPECT_NEAR(px, (width - 1) * 0.25, 1.0);
-    EXPECT_NEAR(py, (height - 1) * 0.75, 1.0);
+// webrtcbin gives every data channel streaming threads of its own (an "appsrcN:src" and an
+// "sctpdecN:src_M" per channel and peer), which closing the channel does not let go. So a peer
+// that opens more channels than a page ever does is ended, and ending it lets everything go.
+TEST_F(HostileController, HundredsOfChannelsEndTheConnectionAndEverythingGoesBack) {
+    ASSERT_TRUE(next("info"));
+    ASSERT_TRUE(controller_->inbox().frames.pop_for(kLimit)) << "the screen streams";
 
-    // Still answering.
-    ASSERT_TRUE(control.send_text(R"({"t":"ping","id":100})"));
-    EXPECT_EQ(next("pong"), R"({"id":100,"t":"pong"})");
+    for (int i = 0; i < 200; ++i) {
+        for (const char* label : {"frames", "control"}) {
+            auto channel =
+                controller_->peer().create_data_channel(label, test::page_channel_options(label));
+            ASSERT_TRUE(channel) << label << " " << i;
+            extra_.push_back(std::move(channel));
+        }
+    }
+    EXPECT_TRUE(test::eventually([&] { return failed_->load(); }, kLimit))
+        << "the agent kept a connection with " << extra_.size() + 3 << " channels";
+
+    // What stays once both ends are closed is what was there before the connection.
+    extra_.clear();
+    run(agent_->async_close(asio::use_awaitable));
+    agent_.reset();
+    run(controller_->close());
+    controller_.reset();
+    Usage after;
+    const bool settled = test::eventually(
+        [&] {
+            after = usage();
+            return after.threads <= start_.threads + 8 && after.fds <= start_.fds + 8;
+        },
+        kLimit);
+    EXPECT_TRUE(settled) << "start: " << start_ << "; after: " << after << "\n" << thread_names();
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 namespace vz {
 
-ChannelInbox::ChannelInbox(std::string label, Post post, Log log)
-    : label_(std::move(label)), post_(std::move(post)), log_(std::move(log)) {}
+ChannelInbox::ChannelInbox(std::string label, Post post, Log log, std::size_t budget)
+    : label_(std::move(label)), post_(std::move(post)), log_(std::move(log)), budget_(budget) {}
 
 void ChannelInbox::push(ChannelMessage message) {
     std::shared_ptr<const std::function<bool(const ChannelMessage&)>> test;
@@ -25,7 +25,7 @@ void ChannelInbox::push(ChannelMessage message) {
         waiting_.back() = Waiting{std::move(message), true, cost};
         return;  // the turn that takes it is on its way, or waits for the handler
     }
-    if (bytes_ + cost > kBytes) {
+    if (bytes_ + cost > budget_) {
         if (!flood_logged_) {
             flood_logged_ = true;
             log_("[webrtc] canal " + shown_text(label_, kShownBytes) +

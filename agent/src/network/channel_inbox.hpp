@@ -2,11 +2,11 @@
 // handler runs on the connection's strand, a few messages per turn, so that the connection's
 // other channels get their turns too.
 //
-// It holds at most kBytes (each message counted with kMessageCost more than its size), so a
-// controller that sends faster than the agent acts costs a bounded amount of memory: what does
-// not fit is dropped, with one log line per flood (a flood ends when the inbox has emptied). A
-// replaceable message (a pointer move) takes the place of a replaceable one waiting last, so
-// while the handler is behind only the newest of a run of them is handled.
+// It holds at most its budget, kBytes unless told (each message counted with kMessageCost more
+// than its size), so a controller that sends faster than the agent acts costs a bounded amount
+// of memory: what does not fit is dropped, with one log line per flood (a flood ends when the
+// inbox has emptied). A replaceable message (a pointer move) takes the place of a replaceable one
+// waiting last, so while the handler is behind only the newest of a run of them is handled.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +30,9 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
     using Log = std::function<void(const std::string&)>;
 
     // `post` runs a turn on the strand (or drops it once the connection is closed); `log` writes
-    // a line. `label` names the channel in the log.
-    ChannelInbox(std::string label, Post post, Log log);
+    // a line. `label` names the channel in the log. `budget` is what the waiting messages may
+    // cost.
+    ChannelInbox(std::string label, Post post, Log log, std::size_t budget = kBytes);
 
     // Any thread (webrtcbin's).
     void push(ChannelMessage message);
@@ -55,6 +56,7 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
     const std::string label_;
     const Post post_;
     const Log log_;
+    const std::size_t budget_;
     std::function<void(ChannelMessage)> handler_;  // the strand only
 
     std::mutex mutex_;

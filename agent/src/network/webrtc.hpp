@@ -26,6 +26,7 @@
 
 #include "channel.hpp"
 #include "error.hpp"
+#include "network/channel_inbox.hpp"
 #include "network/data_channel.hpp"
 #include "network/messages.hpp"
 
@@ -107,6 +108,11 @@ struct PeerConfig {
     StackIceServers ice_servers;
     bool loopback = false;  // gather host candidates on 127.0.0.1 only
     PeerHandlers handlers;
+    // What the messages of one channel waiting for the strand may cost; past it they are
+    // dropped (ChannelInbox).
+    std::size_t inbox_bytes = ChannelInbox::kBytes;
+    // The channels the peer may open. One more fails the connection and closes it.
+    std::size_t max_remote_channels = 16;
 };
 
 // Options of a data channel made on this side (the test controller is the offering side).

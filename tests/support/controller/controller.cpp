@@ -51,6 +51,8 @@ Result<std::shared_ptr<ControllerPeer>> ControllerPeer::create(
     config.executor = executor;
     config.ice_servers = std::move(servers).value();
     config.loopback = true;
+    // The tests read what they received on their own time: nothing they are sent is dropped.
+    config.inbox_bytes = 64 * 1024 * 1024;
     config.handlers.on_local_candidate = [inbox, on_candidate](std::string candidate,
                                                                unsigned mline) {
         IceCandidateInit init{std::move(candidate), std::nullopt, static_cast<std::uint16_t>(mline),

@@ -19,7 +19,7 @@ GstChannel::GstChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Gate> gate
     }
     inbox_ = std::make_shared<ChannelInbox>(
         label_, [gate = gate_](std::function<void()> turn) { gate->post(std::move(turn)); },
-        [](const std::string& line) { write_stderr(line); });
+        [](const std::string& line) { write_stderr(line); }, gate_->inbox_bytes);
 }
 
 GstChannel::~GstChannel() {

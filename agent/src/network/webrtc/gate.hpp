@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 // Where the GStreamer callbacks of one connection and its channels post their jobs: the
 // connection's strand, until the connection is closed. After close() nothing is posted any more.
 struct Gate {
-    explicit Gate(asio::any_io_executor executor)
-        : strand(asio::make_strand(std::move(executor))) {}
+    Gate(asio::any_io_executor executor, std::size_t inbox_bytes)
+        : strand(asio::make_strand(std::move(executor))), inbox_bytes(inbox_bytes) {}
 
     template <class Job>
     void post(Job&& job) {
@@ -43,6 +43,7 @@ struct Gate {
     std::mutex mutex;
     bool open = true;
     asio::strand<asio::any_io_executor> strand;
+    const std::size_t inbox_bytes;  // what each channel's waiting messages may cost
     // What the peer acknowledged of each channel, fed from the connection's SCTP packets.
     std::shared_ptr<SctpAckTracker> acks = std::make_shared<SctpAckTracker>();
 };

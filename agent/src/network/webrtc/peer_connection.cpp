@@ -88,6 +88,18 @@ void PeerConnection::Core::adopt_channel(std::shared_ptr<GstChannel> channel, bo
     if (lost) {
         channel->close();
     }
+    if (remote && ++remote_channels > max_remote_channels) {
+        // webrtcbin gives every channel streaming threads of its own, which closing the channel
+        // does not let go: a peer that opens channels without end is ended, with all of them.
+        channel->close();
+        if (remote_channels == max_remote_channels + 1) {
+            write_stderr("[webrtc] le pair ouvre trop de canaux (plus de " +
+                         std::to_string(max_remote_channels) + ") : connexion fermée\n");
+            report(PeerState::Failed);
+            close_on_strand({});
+        }
+        return;
+    }
     channels.push_back(channel);
     if (remote) {
         run_handler(handlers.on_data_channel, id, std::shared_ptr<DataChannel>(channel));
@@ -156,7 +168,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConfig config
     static std::atomic<PeerId> next_id{1};
     auto core = std::make_shared<Core>();
     core->id = next_id++;
-    core->gate = std::make_shared<Gate>(config.executor);
+    core->gate = std::make_shared<Gate>(config.executor, config.inbox_bytes);
+    core->max_remote_channels = config.max_remote_channels;
     core->executor = config.executor;
     core->handlers = std::move(config.handlers);
 

@@ -46,6 +46,8 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
     // Strand only.
     PeerHandlers handlers;
     std::vector<std::shared_ptr<GstChannel>> channels;
+    std::size_t remote_channels = 0;  // every channel the peer opened
+    std::size_t max_remote_channels = 0;
     PeerState reported = PeerState::Unspecified;
     bool lost = false;
     GObject* dtls = nullptr;
