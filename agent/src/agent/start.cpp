@@ -7,12 +7,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "agent/launch.hpp"
 #include "agent/run.hpp"
 #include "network/webrtc.hpp"
 #include "runtime.hpp"
+#include "session/serial_worker.hpp"
 #include "text.hpp"
 #include "ui/local_page.hpp"
 
@@ -44,6 +47,9 @@ struct AgentClosure {
 // buffers of a session's threads come from those arenas and stay resident after the session
 // (about 5 MB more per session up to ~150 MB). A fixed threshold keeps them as mappings of their
 // own, given back when freed.
+// A clipboard call waits at most its read limit and a margin (2.5 s); a job makes one or two.
+constexpr auto kClipboardJobsLimit = std::chrono::seconds(6);
+
 void return_large_buffers() {
     constexpr int kMapFrom = 512 * 1024;
     mallopt(M_MMAP_THRESHOLD, kMapFrom);
@@ -100,6 +106,11 @@ Status agent_thread_main(AgentClosure closure) {
         // so that none of them is left posting to it. Then the runtime goes, before the rest of
         // the context: its remaining tasks may still refer to the context.
         ctx.commands = CommandReceiver();
+        // A clipboard job still running holds its session, whose channels live on the runtime:
+        // it ends first (each clipboard call has a limit of its own, well under this one).
+        if (!SerialWorker::wait_until_idle(kClipboardJobsLimit)) {
+            std::fprintf(stderr, "[agent] un travail du presse-papiers ne s'est pas terminé\n");
+        }
         runtime.reset();
         if (failure) {
             result = Error("erreur interne de l'agent : " + what_of(failure));

@@ -9,6 +9,37 @@
 #include <thread>
 
 namespace vz {
+namespace {
+
+// The jobs waiting or running in every worker of the process. Never destroyed: a worker's thread
+// may still end after the program's static objects are gone.
+struct JobCount {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t jobs = 0;
+
+    void add() {
+        std::lock_guard lock(mutex);
+        ++jobs;
+    }
+    void done(std::size_t n) {
+        if (n == 0) {
+            return;
+        }
+        std::lock_guard lock(mutex);
+        jobs -= n;
+        if (jobs == 0) {
+            idle.notify_all();
+        }
+    }
+};
+
+JobCount& job_count() {
+    static auto* count = new JobCount;
+    return *count;
+}
+
+}  // namespace
 
 struct SerialWorker::State {
     std::mutex mutex;
@@ -35,6 +66,8 @@ struct SerialWorker::State {
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "[session] presse-papiers : %s\n", e.what());
             }
+            job = nullptr;  // what the job held goes before it counts as done
+            job_count().done(1);
         }
     }
 };
@@ -51,6 +84,9 @@ SerialWorker::~SerialWorker() {
         dropped.swap(state_->jobs);
     }
     state_->changed.notify_all();
+    const std::size_t n = dropped.size();
+    dropped.clear();
+    job_count().done(n);
 }
 
 bool SerialWorker::run(std::function<void()> job) {
@@ -69,9 +105,16 @@ bool SerialWorker::run(std::function<void()> job) {
         state_->started = true;
     }
     state_->jobs.push_back(std::move(job));
+    job_count().add();
     lock.unlock();
     state_->changed.notify_one();
     return true;
+}
+
+bool SerialWorker::wait_until_idle(std::chrono::milliseconds limit) {
+    JobCount& count = job_count();
+    std::unique_lock lock(count.mutex);
+    return count.idle.wait_for(lock, limit, [&] { return count.jobs == 0; });
 }
 
 }  // namespace vz

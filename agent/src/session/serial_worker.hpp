@@ -3,6 +3,7 @@
 // agent's executor or of a peer connection's strand may wait that long.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,7 +15,7 @@ class SerialWorker {
     // At most `capacity` jobs wait at a time. The thread starts with the first job.
     explicit SerialWorker(std::size_t capacity);
     // Lets the thread go without waiting: it ends once the job in progress returns, and the jobs
-    // still waiting are dropped there. So a job must not need its worker to live.
+    // still waiting are dropped here. So a job must not need its worker to live.
     ~SerialWorker();
     SerialWorker(const SerialWorker&) = delete;
     SerialWorker& operator=(const SerialWorker&) = delete;
@@ -22,6 +23,11 @@ class SerialWorker {
     // Queues the job. False, and the job is dropped here, when `capacity` jobs are waiting
     // already or the thread could not start.
     bool run(std::function<void()> job);
+
+    // Waits, at most `limit`, until no worker of the process has a job waiting or running; true
+    // once none has. A job may hold what lives on an executor (a session, its channels): the
+    // program calls this before that executor goes, so that no job ends after it.
+    static bool wait_until_idle(std::chrono::milliseconds limit);
 
   private:
     struct State;

@@ -31,7 +31,13 @@ std::shared_ptr<DataChannel> SessionContext::current_control_channel() {
 }
 
 bool SessionContext::on_clipboard(std::function<void(SessionContext&)> job) {
-    return clipboard_worker.run([self = shared_from_this(), job = std::move(job)] { job(*self); });
+    // A job of a closed session is of no use any more: it ends at once, so that a closing
+    // program waits at most for the one running.
+    return clipboard_worker.run([self = shared_from_this(), job = std::move(job)] {
+        if (!self->closed()) {
+            job(*self);
+        }
+    });
 }
 
 std::shared_ptr<FrameStream> SessionContext::start_stream() {
