@@ -13,6 +13,7 @@
 #include "../platform/x_test_support.hpp"
 #include "platform/x11/xlib_handle.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -267,9 +268,15 @@ TEST(TypingTest, AFrenchSentenceArrivesAsTypedOnAnyLayout) {
         "Même à 20 h 15, l'île « reste » fermée (7 jours sur 8) ; voilà tout.";
 
     test::SessionRig rig;
-    for (const char* layout : {"us", "fr"}) {
-        SCOPED_TRACE(layout);
-        ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", layout}));
+    struct Case {
+        const char* layout;
+        bool caps_lock;  // left on at the agent's display
+    };
+    for (const Case& c :
+         {Case{"us", false}, Case{"fr", false}, Case{"us", true}, Case{"fr", true}}) {
+        SCOPED_TRACE(std::string(c.layout) + (c.caps_lock ? " with Caps Lock" : ""));
+        ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", c.layout}));
+        XkbLockModifiers(recorder.d(), XkbUseCoreKbd, LockMask, c.caps_lock ? LockMask : 0);
         XSync(recorder.d(), False);
         auto setup = rig.setup(test::all_permissions());
         setup.input->backend = std::move(input_backend_new()).value();
@@ -293,6 +300,8 @@ TEST(TypingTest, AFrenchSentenceArrivesAsTypedOnAnyLayout) {
         EXPECT_EQ(keys, (std::array<char, 32>{})) << "a key stayed down";
         input.release_all();
     }
+    XkbLockModifiers(recorder.d(), XkbUseCoreKbd, LockMask, 0);
+    XSync(recorder.d(), False);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Input on X11 through XTest. Keys go by keysym: the keycode that carries the keysym in the
 // current keymap. A character is looked for at the plain and shifted levels only, and it is typed
-// at its own level whatever Shift the controller holds: Shift is pressed around the key, or the
-// held Shift keys are let go around it. A keysym the keymap lacks goes on a spare keycode (one
-// with no symbols at all). A spare is given another keysym only once its key is up again, and the
-// spare released longest ago is taken, so a client still reading an earlier key event made with it
-// finds the keysym it was typed with. Spares get their empty mapping back when everything is
-// released.
+// at its own level whatever Shift the controller holds or Caps Lock says: Shift is pressed around
+// the key, or the held Shift keys are let go around it. A keysym the keymap lacks goes on a spare
+// keycode (one with no symbols at all). A spare is given another keysym only once its key is up
+// again, and the spare released longest ago is taken, so a client still reading an earlier key
+// event made with it finds the keysym it was typed with. Spares get their empty mapping back when
+// everything is released.
 
 // Our headers come before Xlib's: Xlib defines Status as a macro, which would break vz::Status.
 #include "platform/input.hpp"
@@ -15,6 +15,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -342,7 +343,26 @@ class X11Input final : public InputBackend {
             // The server may have made more of the new mapping (a case pair, say): read it back.
             map = KeyboardMap(d);
         }
-        const bool shift = shift_down();
+        const Modifiers mods = modifiers();
+        const bool shift = mods.shift;
+        // Caps Lock would turn the case of a letter over: it is let go for that one key.
+        KeySym lower = NoSymbol;
+        KeySym upper = NoSymbol;
+        XConvertCase(sym, &lower, &upper);
+        struct CapsLockAside {
+            Display* d;
+            bool aside;
+            CapsLockAside(Display* d, bool aside) : d(d), aside(aside) {
+                if (aside) {
+                    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+                }
+            }
+            ~CapsLockAside() {
+                if (aside) {
+                    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
+                }
+            }
+        } caps_lock_aside(d, mods.caps_lock && lower != upper);
         if (map.gives(keycode, sym, shift)) {
             XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
         } else if (!shift) {
@@ -408,10 +428,16 @@ class X11Input final : public InputBackend {
         return pick;
     }
 
-    bool shift_down() {
+    struct Modifiers {
+        bool shift = false;
+        bool caps_lock = false;
+    };
+    Modifiers modifiers() {
         XkbStateRec state{};
-        return XkbGetState(d_.get(), XkbUseCoreKbd, &state) == Success &&
-               (state.mods & ShiftMask) != 0;
+        if (XkbGetState(d_.get(), XkbUseCoreKbd, &state) != Success) {
+            return {};
+        }
+        return {(state.mods & ShiftMask) != 0, (state.mods & LockMask) != 0};
     }
 
     // The keys of the Shift modifier that are down now.
