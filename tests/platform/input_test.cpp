@@ -257,20 +257,41 @@ TEST_F(InputTest, CharactersFromTheKeymapOrOnSpareKeycodes) {
     EXPECT_EQ(mapped(smiley), static_cast<KeySym>(NoSymbol));
 }
 
+// The controller's auto-repeat sends presses of a key that is down: each one types again, as a
+// key held on this display does, but a modifier held down stays as it is.
+TEST_F(InputTest, APressOfAKeyThatIsDownRepeatsIt) {
+    const auto shift = std::to_string(XKeysymToKeycode(d(), XK_Shift_L));
+    const auto a = std::to_string(XKeysymToKeycode(d(), XK_a));
+    const auto backspace = std::to_string(XKeysymToKeycode(d(), XK_BackSpace));
+    input_->key(U'a', true);
+    input_->key(U'a', true);
+    input_->key(U'a', false);
+    input_->key(NamedKey::backspace, true);
+    input_->key(NamedKey::backspace, true);
+    input_->key(NamedKey::backspace, false);
+    input_->key(NamedKey::shift, true);
+    input_->key(NamedKey::shift, true);
+    input_->key(NamedKey::shift, false);
+    EXPECT_EQ(events_until_sentinel(),
+              (std::vector<std::string>{
+                  "key down " + a, "key up " + a, "key down " + a, "key up " + a,
+                  "key down " + backspace, "key up " + backspace, "key down " + backspace,
+                  "key up " + backspace, "key down " + shift, "key up " + shift}));
+}
+
 TEST_F(InputTest, ReleaseAllLetsGoOfEverythingStillDown) {
     const auto shift = std::to_string(XKeysymToKeycode(d(), XK_Shift_L));
     const auto a = std::to_string(XKeysymToKeycode(d(), XK_a));
     const auto b = std::to_string(XKeysymToKeycode(d(), XK_b));
     input_->key(NamedKey::shift, true);
     input_->key(U'a', true);
-    input_->key(NamedKey::shift, true);  // pressed twice, listed twice
+    input_->key(NamedKey::shift, true);  // a modifier's repeat changes nothing
     input_->key(U'b', true);
     input_->key(U'b', false);  // released already: not released again
     input_->button(kButtonLeft, true);
     events_until_sentinel();
 
     input_->release_all();
-    // Both Shift entries are released; the server reports only the first, the key being up.
     EXPECT_EQ(events_until_sentinel(),
               (std::vector<std::string>{"key up " + shift, "key up " + a, "button up 1"}));
     std::array<char, 32> keys{};

@@ -5,7 +5,8 @@
 // keycode (one with no symbols at all). A spare is given another keysym only once its key is up
 // again, and the spare released longest ago is taken, so a client still reading an earlier key
 // event made with it finds the keysym it was typed with. Spares get their empty mapping back when
-// everything is released.
+// everything is released. A press of a key that is down already (the controller's auto-repeat)
+// types it again, as the server's own auto-repeat does; a modifier or lock held down stays so.
 
 // Our headers come before Xlib's: Xlib defines Status as a macro, which would break vz::Status.
 #include "platform/input.hpp"
@@ -244,13 +245,23 @@ class X11Input final : public InputBackend {
         if (std::holds_alternative<char32_t>(key)) {
             keycode = press_character(map, sym);
         } else if ((keycode = map.find(sym, kAllColumns))) {
+            if (is_held(keycode)) {
+                // A modifier or lock held down stays as it is; any other key repeats.
+                if (is_modifier(key)) {
+                    return;
+                }
+                XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), False, CurrentTime);
+            }
             XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
         }
         if (keycode == 0) {
             return;
         }
         XSync(d, False);
-        if (!display_lost(d)) {
+        const bool listed = std::any_of(held_keys_.begin(), held_keys_.end(), [&](const Held& h) {
+            return h.key == key && h.keycode == keycode;
+        });
+        if (!display_lost(d) && !listed) {
             held_keys_.push_back(Held{key, keycode});
         }
     }
@@ -288,6 +299,13 @@ class X11Input final : public InputBackend {
         KeySym sym;               // what it carries now; NoSymbol when restored
         std::uint64_t last_used;  // pressed or released last; the oldest is taken first
     };
+
+    static bool is_modifier(const KeyCode& key) {
+        const auto* named = std::get_if<NamedKey>(&key);
+        return named != nullptr && (*named == NamedKey::shift || *named == NamedKey::control ||
+                                    *named == NamedKey::alt || *named == NamedKey::meta ||
+                                    *named == NamedKey::caps_lock);
+    }
 
     void click(unsigned xbutton, std::int32_t notches) {
         std::int64_t n = std::abs(static_cast<std::int64_t>(notches));
@@ -363,6 +381,11 @@ class X11Input final : public InputBackend {
                 }
             }
         } caps_lock_aside(d, mods.caps_lock && lower != upper);
+        // The server ignores a press of a key that is down: a repeat lets go of it first, as the
+        // server's own auto-repeat does.
+        if (is_held(keycode)) {
+            XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), False, CurrentTime);
+        }
         if (map.gives(keycode, sym, shift)) {
             XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
         } else if (!shift) {
@@ -466,7 +489,7 @@ class X11Input final : public InputBackend {
 
     DisplayPtr d_;
     std::optional<Rect> target_;
-    std::vector<Held> held_keys_;  // press order; a key pressed twice is listed twice
+    std::vector<Held> held_keys_;  // press order
     std::vector<unsigned> held_buttons_;
     std::vector<Spare> spares_;  // the keycodes this backend gave a keysym to
     std::uint64_t uses_ = 0;
