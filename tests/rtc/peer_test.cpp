@@ -79,6 +79,26 @@ class PeerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { webrtc_startup(); }
 
+    // GStreamer's task pool keeps idle threads for a while and ends them later. One that ends
+    // while the process exits can crash the sanitizer build's leak check, so they end here, and
+    // the suite waits until the thread count holds still.
+    static void TearDownTestSuite() {
+        g_thread_pool_set_max_unused_threads(0);
+        g_thread_pool_stop_unused_threads();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto still_since = std::chrono::steady_clock::now();
+        std::size_t last = count_entries("/proc/self/task");
+        while (std::chrono::steady_clock::now() < deadline &&
+               std::chrono::steady_clock::now() - still_since < 300ms) {
+            std::this_thread::sleep_for(20ms);
+            const std::size_t now = count_entries("/proc/self/task");
+            if (now != last) {
+                last = now;
+                still_since = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
     template <class T>
     T run(asio::awaitable<T> work) {
         return asio::co_spawn(runtime_.executor(), std::move(work), asio::use_future).get();
