@@ -150,8 +150,9 @@ test('the page loads under its policy and reaches the program through window.vel
     pc.createDataChannel('probe');
     const found = [];
     const done = new Promise((resolve) => {
+      // Gathering ends with a null candidate; the limit is only there so that the test ends.
       pc.onicecandidate = (e) => { if (e.candidate) found.push(e.candidate.candidate); else resolve(); };
-      setTimeout(resolve, 3000);
+      setTimeout(resolve, 30000);
     });
     await pc.setLocalDescription(await pc.createOffer());
     await done;

@@ -11,7 +11,7 @@ import { execFile, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { LIMIT, track, until, invoke, startHelper } from './program.mjs';
-import { DEVICE_NAME, startWholeProduct, visible, text, click } from './viewer_rig.mjs';
+import { DEVICE_NAME, startWholeProduct, visible, text, click, recordToasts, toastsShown } from './viewer_rig.mjs';
 
 // The agent's display: two monitors side by side, the first one primary. The test window covers
 // the whole display in four quadrants: red, green above; blue, white below.
@@ -139,14 +139,21 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
     env: { ...process.env, ...env }, stdio: ['pipe', 'ignore', 'pipe'],
   }));
   t.after(() => xclip.kill('SIGKILL'));
+  await recordToasts(page);
   xclip.stdin.end('copié sur l\'appareil');
   await until('the text here', async () => (await invoke(page, 'clipboard_read')).value === 'copié sur l\'appareil', 15000);
-  await until('its notice', async () => (await text(page, 'toast')) === 'Texte copié reçu de l\'appareil');
+  await until('its notice', async () => (await toastsShown(page)).includes('Texte copié reçu de l\'appareil'));
 
   // A capture: a PNG of the picture's size in the Pictures folder, as the notice says.
   const size = (await canvas(page)).size;
   await click(page, '#t-shot');
-  const notice = await until('the capture', async () => (await text(page, 'toast')).match(/^Capture enregistrée : (.+)$/));
+  const notice = await until('the capture', async () => {
+    for (const shown of await toastsShown(page)) {
+      const match = shown.match(/^Capture enregistrée : (.+)$/);
+      if (match) return match;
+    }
+    return null;
+  });
   const pictures = join(rig.home, 'Pictures');
   assert.equal(notice[1].startsWith(pictures), true, notice[1]);
   assert.equal(readdirSync(pictures).filter((f) => /^VELMORA-Zivaze-Poste_distant-\d{8}-\d{6}\.png$/.test(f)).length, 1);

@@ -24,6 +24,16 @@ export const visible = (page, ids) => page.evaluate((list) => list.filter((id) =
 }), ids);
 export const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 export const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+// From this call on, every text the toast shows is kept in the page: a notice that the next one
+// replaces at once (an automatic quality change, on a busy machine) is still seen.
+export const recordToasts = (page) => page.evaluate(() => {
+  const element = document.getElementById('toast');
+  const shown = [];
+  window.toastsShown = shown;
+  new MutationObserver(() => shown.push(element.textContent))
+    .observe(element, { childList: true, characterData: true, subtree: true });
+});
+export const toastsShown = (page) => page.evaluate(() => window.toastsShown ?? []);
 const type = (page, id, value) => page.evaluate(([i, v]) => {
   const field = document.getElementById(i);
   field.value = v;
