@@ -2,6 +2,7 @@
 // every phase, and hostile input neither ends, hangs nor bloats it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -210,15 +211,21 @@ AgentTimers quick_timers() {
 }
 
 TEST_F(AgentAgainstServer, SilenceIsNoticedAtEveryStepAndTheAgentComesBack) {
-    RawServer server([](RawConnection& c) {
-        if (c.index == 1) {
-            // Says nothing after auth: the attempt fails at the network-step limit.
+    // Counted by what the connections reach, not by their number: on a busy machine an attempt
+    // may already fail at an earlier step's limit.
+    auto silenced = std::make_shared<std::atomic<bool>>(false);
+    auto online = std::make_shared<std::atomic<int>>(0);
+    RawServer server([silenced, online](RawConnection& c) {
+        if (!silenced->load()) {
+            // The first to reach auth hears nothing after it: the attempt fails at the
+            // network-step limit.
             if (upgrade(c) && c.send_text(R"({"type":"challenge","nonce":"n"})") && c.read_text()) {
+                silenced->store(true);
                 c.server().note("auth 1");
             }
         } else if (go_online(c)) {
             // Then never a byte again, not even a pong: the link is found dead.
-            c.server().note("online " + std::to_string(c.index));
+            c.server().note("online " + std::to_string(++*online + 1));
         }
         c.hold();
     });
