@@ -177,6 +177,7 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
   await until('the held key released', () => keys('key-release').includes('ffe1'));
   await until('the agent available', async () => (await page.evaluate(
     () => document.querySelector('#devices .meta')?.textContent ?? '')).startsWith('Disponible'), 30000);
-  assert.equal(await page.evaluate(() => document.querySelector('#devices .connect').disabled), false);
+  // "Se connecter" comes back once the server has answered the session's end.
+  await until('the connect button', () => page.evaluate(() => document.querySelector('#devices .connect').disabled === false));
   await rig.browser.close();
 });
