@@ -90,6 +90,12 @@ Look clipboard_look() {
             return true;
         }
         const bool queued = ctx.on_clipboard([watch, channel](SessionContext& c) {
+            // A look that waited while a newer control channel came leaves the clipboard's
+            // change to that channel's look: taken here, it would be sent where nobody reads.
+            if (c.current_control_channel() != channel) {
+                watch->busy.store(false);
+                return;
+            }
             std::optional<std::string> text = clipboard_tick(c);
             if (text && !channel->send_text(*text)) {
                 watch->failed.store(true);
