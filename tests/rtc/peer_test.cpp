@@ -24,7 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using test::ControllerInbox;
 using test::ControllerPeer;
+using test::count_entries;
 using test::DirectSignaling;
+using test::end_idle_gstreamer_threads;
 using test::WaitQueue;
 using namespace std::chrono_literals;
 
@@ -67,37 +69,11 @@ struct Session {
     }
 };
 
-std::size_t count_entries(const char* dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) {
-        ++n;
-    }
-    return n;
-}
-
 class PeerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { webrtc_startup(); }
 
-    // GStreamer's task pool keeps idle threads for a while and ends them later. One that ends
-    // while the process exits can crash the sanitizer build's leak check, so they end here, and
-    // the suite waits until the thread count holds still.
-    static void TearDownTestSuite() {
-        g_thread_pool_set_max_unused_threads(0);
-        g_thread_pool_stop_unused_threads();
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        auto still_since = std::chrono::steady_clock::now();
-        std::size_t last = count_entries("/proc/self/task");
-        while (std::chrono::steady_clock::now() < deadline &&
-               std::chrono::steady_clock::now() - still_since < 300ms) {
-            std::this_thread::sleep_for(20ms);
-            const std::size_t now = count_entries("/proc/self/task");
-            if (now != last) {
-                last = now;
-                still_since = std::chrono::steady_clock::now();
-            }
-        }
-    }
+    static void TearDownTestSuite() { end_idle_gstreamer_threads(); }
 
     template <class T>
     T run(asio::awaitable<T> work) {

@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;
 
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) {
-        ++n;
-    }
-    return n;
-}
-
 struct Usage {
     std::size_t threads = 0;
     std::size_t fds = 0;  // each connection to the X server is one
@@ -42,8 +34,8 @@ struct Usage {
 
 Usage usage() {
     Usage u;
-    u.threads = entries("/proc/self/task");
-    u.fds = entries("/proc/self/fd");
+    u.threads = test::count_entries("/proc/self/task");
+    u.fds = test::count_entries("/proc/self/fd");
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;
     statm >> pages >> resident;
@@ -75,6 +67,7 @@ std::ostream& operator<<(std::ostream& out, const Usage& u) {
 class HostileController : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { webrtc_startup(); }
+    static void TearDownTestSuite() { test::end_idle_gstreamer_threads(); }
 
     template <class T>
     T run(asio::awaitable<T> work) {

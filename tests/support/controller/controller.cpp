@@ -1,11 +1,13 @@
 #include "controller.hpp"
 
+#include <glib.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 
 #include "network/http_client.hpp"
 #include "network/url.hpp"
@@ -453,6 +455,32 @@ asio::awaitable<Status> RestController::negotiate() {
     auto strand = asio::make_strand(executor_);
     Status result = co_await asio::co_spawn(strand, both(), asio::use_awaitable);
     co_return result;
+}
+
+std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) {
+        ++n;
+    }
+    return n;
+}
+
+void end_idle_gstreamer_threads() {
+    using namespace std::chrono_literals;
+    g_thread_pool_set_max_unused_threads(0);
+    g_thread_pool_stop_unused_threads();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto still_since = std::chrono::steady_clock::now();
+    std::size_t last = count_entries("/proc/self/task");
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - still_since < 300ms) {
+        std::this_thread::sleep_for(20ms);
+        const std::size_t now = count_entries("/proc/self/task");
+        if (now != last) {
+            last = now;
+            still_since = std::chrono::steady_clock::now();
+        }
+    }
 }
 
 }  // namespace vz::test

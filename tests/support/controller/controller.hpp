@@ -189,4 +189,13 @@ class RestController {
     std::chrono::steady_clock::time_point offered_at_;
 };
 
+// The entries of a directory: /proc/self/task counts the process's threads, /proc/self/fd its
+// file descriptors.
+std::size_t count_entries(const char* dir);
+
+// GStreamer's task pool keeps idle threads for a while and ends them later. One that ends while
+// the process exits can crash the sanitizer build's leak check: this ends them now and waits
+// (at most 5 s) until the thread count holds still. For the end of a suite of connections.
+void end_idle_gstreamer_threads();
+
 }  // namespace vz::test
