@@ -8,6 +8,8 @@
 #include "platform/x11/xlib_handle.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -167,6 +170,80 @@ class Child {
     int stdin_ = -1;
     int stdout_ = -1;
     bool exited_ = false;
+};
+
+// The devices whose events XTest injects: what the agent presses is down on these.
+inline constexpr const char* kXTestKeyboard = "Virtual core XTEST keyboard";
+inline constexpr const char* kXTestPointer = "Virtual core XTEST pointer";
+
+// An input device of the test's display, opened by name: "Xvfb keyboard" stands for the local
+// user's keyboard, kXTestKeyboard is the one the agent's XTest events come from. (Link Xi and
+// Xtst to use it.)
+class InputDevice {
+  public:
+    InputDevice(Display* d, const char* name) : d_(d) {
+        int n = 0;
+        XDeviceInfo* list = XListInputDevices(d, &n);
+        for (int i = 0; i < n; ++i) {
+            if (std::strcmp(list[i].name, name) == 0) {
+                dev_ = XOpenDevice(d, list[i].id);
+            }
+        }
+        XFreeDeviceList(list);
+    }
+    ~InputDevice() {
+        if (dev_) {
+            XCloseDevice(d_, dev_);
+        }
+    }
+    InputDevice(const InputDevice&) = delete;
+    InputDevice& operator=(const InputDevice&) = delete;
+    explicit operator bool() const { return dev_ != nullptr; }
+
+    // Presses or releases the key of a keysym on this device.
+    void key(KeySym sym, bool down) {
+        XTestFakeDeviceKeyEvent(d_, dev_, XKeysymToKeycode(d_, sym), down ? True : False, nullptr,
+                                0, CurrentTime);
+        XSync(d_, False);
+    }
+
+    // The keycodes, or the buttons, this device holds down.
+    std::vector<int> keys_down() { return down(KeyClass); }
+    std::vector<int> buttons_down() { return down(ButtonClass); }
+
+  private:
+    std::vector<int> down(int of_class) {
+        std::vector<int> out;
+        XDeviceState* state = dev_ ? XQueryDeviceState(d_, dev_) : nullptr;
+        if (!state) {
+            return out;
+        }
+        auto* cls = state->data;
+        for (int i = 0; i < state->num_classes; ++i) {
+            const unsigned char* bits = nullptr;
+            int count = 0;
+            if (cls->c_class == of_class && of_class == KeyClass) {
+                auto* keys = reinterpret_cast<XKeyState*>(cls);
+                bits = reinterpret_cast<const unsigned char*>(keys->keys);
+                count = keys->num_keys;
+            } else if (cls->c_class == of_class && of_class == ButtonClass) {
+                auto* buttons = reinterpret_cast<XButtonState*>(cls);
+                bits = reinterpret_cast<const unsigned char*>(buttons->buttons);
+                count = buttons->num_buttons;
+            }
+            for (int k = 0; bits && k < count; ++k) {
+                if (bits[k / 8] & (1 << (k % 8))) {
+                    out.push_back(k);
+                }
+            }
+            cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+        }
+        XFreeDeviceState(state);
+        return out;
+    }
+
+    Display* d_;
+    XDevice* dev_ = nullptr;
 };
 
 // Runs a command to its end and gives what it printed; nothing when it failed or hung.

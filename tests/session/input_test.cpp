@@ -2,8 +2,11 @@
 // input backend receives them, the controller's clipboard text, and every refusal.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "platform/fake/fake_platform.hpp"
 #include "session/control.hpp"
@@ -172,6 +175,8 @@ TEST_F(Input, EventsReachTheBackendOnTheScreenShown) {
         {R"({"t":"key","down":true,"code":"F05","key":"F5"})", {"key F5 down"}, ""},
         {R"({"t":"key","down":true,"code":"KeyQ","key":"a"})", {"key a down"}, ""},
         {R"({"t":"key","down":true,"code":"","key":"é"})", {"key é down"}, ""},
+        // A release that matches no key held lets go of the key pressed without a code.
+        {R"({"t":"key","down":false,"code":"KeyE","key":"中"})", {"key é up"}, ""},
         {R"({"t":"key","down":false,"code":"KeyE","key":"中"})", {"key 中 up"}, ""},
         // A physical key lets go of the character it pressed, even when Shift changed its `key`
         // in between; a second release goes by `key` again.
@@ -238,10 +243,124 @@ TEST_F(Input, KeysDownKeepOnlyKeyNamesAndAtMost256Keys) {
     EXPECT_EQ(press("KeyMore"), refused);
     EXPECT_EQ(press("Key7"), "") << "a repeat of a key that is down";
     EXPECT_EQ(ctx->keys_down.size(), 256u);
+    // "x" stays down while another physical key holds it.
     clear_calls();
     EXPECT_EQ(press("Key7", false), "");
-    EXPECT_EQ(rig.desktop->calls(), (Calls{"key x up"}));
+    EXPECT_EQ(rig.desktop->calls(), Calls{});
     EXPECT_EQ(press("KeyMore"), "");
+}
+
+// Releases that do not say what their press said, as pages and key remappers send them: each
+// lets go of what its press put down, none is refused, and nothing stays down.
+TEST_F(Input, EveryPressIsLetGoByItsRelease) {
+    auto ctx = rig.make(test::all_permissions());
+    auto key = [](bool down, const std::string& code, const std::string& key) {
+        return nlohmann::json{{"t", "key"}, {"down", down}, {"code", code}, {"key", key}}.dump();
+    };
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        Calls releases;   // the backend's releases, in order
+        int refused = 0;  // releases that find nothing down
+    };
+    const Case cases[] = {
+        {"é up as Unidentified",
+         {key(true, "", "é"), key(false, "", "Unidentified")},
+         {"key é up"}},
+        {"ß down, ẞ up", {key(true, "", "ß"), key(false, "", "ẞ")}, {"key ß up"}},
+        {"Shift up without its code",
+         {key(true, "ShiftLeft", "Shift"), key(false, "", "Shift")},
+         {"key Shift up"}},
+        {"Space up by its value", {key(true, "Space", " "), key(false, "", " ")}, {"key Space up"}},
+        {"F5 up by its value", {key(true, "F5", "F5"), key(false, "", "F5")}, {"key F5 up"}},
+        // The first release that matches nothing lets go of every key pressed without a code;
+        // the next one finds nothing left to release.
+        {"a key remapper",
+         {key(true, "", "ë"), key(false, "", nul), key(true, "", "«"), key(true, "", "à"),
+          key(false, "", nul), key(false, "", nul)},
+         {"key ë up", "key « up", "key à up"},
+         1},
+        {"the remapper's keys between held Shift",
+         {key(true, "ShiftLeft", "Shift"), key(true, "", "É"), key(false, "", nul),
+          key(false, "ShiftLeft", "Shift")},
+         {"key É up", "key Shift up"}},
+        {"both Shift keys: down until the last goes up",
+         {key(true, "ShiftLeft", "Shift"), key(true, "ShiftRight", "Shift"),
+          key(false, "ShiftLeft", "Shift"), key(false, "ShiftRight", "Shift")},
+         {"key Shift up"}},
+        {"a character by its key, the code lost",
+         {key(true, "KeyQ", "a"), key(false, "", "a")},
+         {"key a up"}},
+    };
+    for (const Case& c : cases) {
+        clear_calls();
+        int refused = 0;
+        for (const std::string& m : c.messages) {
+            const std::string reply = answer(*ctx, m);
+            if (reply == denied(denied::kUnknownKey)) {
+                ++refused;
+            } else {
+                EXPECT_EQ(reply, "") << c.name << ": " << m;
+            }
+        }
+        EXPECT_EQ(refused, c.refused) << c.name;
+        Calls releases;
+        for (const std::string& call : rig.desktop->calls()) {
+            if (call.ends_with(" up")) {
+                releases.push_back(call);
+            }
+        }
+        EXPECT_EQ(releases, c.releases) << c.name;
+        EXPECT_EQ(rig.desktop->held_now(), Calls{}) << c.name;
+        EXPECT_TRUE(ctx->keys_down.empty()) << c.name;
+    }
+}
+
+// A controller floods "control" while it holds Shift, a letter and a button: the releases it
+// sends during the flood may be dropped, but nothing stays down, and once the flood has drained
+// the next ping is answered.
+TEST_F(Input, AFloodOnControlLeavesNothingDown) {
+    auto ctx = rig.make(test::all_permissions());
+    auto control = std::make_shared<test::FakeDataChannel>("control");
+    on_data_channel(ctx, control);
+    control->open();
+    boost::asio::io_context strand;  // runs only when the test says: the handler is behind
+    std::vector<std::string> log;
+    auto inbox = control->inbox(
+        [&](std::function<void()> turn) { boost::asio::post(strand, std::move(turn)); },
+        [&](const std::string& line) { log.push_back(line); });
+    auto send = [&](std::string text) { inbox->push(ChannelMessage{false, std::move(text)}); };
+    auto run = [&] {
+        strand.restart();
+        strand.run();
+    };
+    send(R"({"t":"key","down":true,"code":"ShiftLeft","key":"Shift"})");
+    send(R"({"t":"key","down":true,"code":"KeyQ","key":"Q"})");
+    send(R"({"t":"down","x":0.5,"y":0.5,"button":0})");
+    run();
+    EXPECT_EQ(rig.desktop->held_now(), (Calls{"key Shift", "key Q", "button 0"}));
+
+    for (int i = 0; i < 3000; ++i) {
+        send(R"({"t":"wheel","dx":0,"dy":120})");
+    }
+    send(R"({"t":"key","down":false,"code":"KeyQ","key":"Q"})");
+    send(R"({"t":"key","down":false,"code":"ShiftLeft","key":"Shift"})");
+    send(R"({"t":"up","x":0.5,"y":0.5,"button":0})");
+    send(R"({"t":"ping","id":7})");
+    run();
+    EXPECT_EQ(log.size(), 1u) << "the flood is logged";
+    EXPECT_EQ(rig.desktop->held_now(), Calls{});
+    EXPECT_TRUE(ctx->keys_down.empty());
+
+    // Drained: keys work again and the next ping is answered.
+    send(R"({"t":"key","down":true,"code":"KeyW","key":"w"})");
+    send(R"({"t":"key","down":false,"code":"KeyW","key":"w"})");
+    send(R"({"t":"ping","id":8})");
+    run();
+    EXPECT_EQ(control->texts().back(), R"({"id":8,"t":"pong"})");
+    EXPECT_EQ(rig.desktop->held_now(), Calls{});
+    EXPECT_EQ(rig.desktop->calls().back(), "key w up");
 }
 
 TEST_F(Input, EachKindNeedsItsPermission) {

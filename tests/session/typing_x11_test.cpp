@@ -16,6 +16,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <clocale>
@@ -302,6 +303,97 @@ TEST(TypingTest, AFrenchSentenceArrivesAsTypedOnAnyLayout) {
     }
     XkbLockModifiers(recorder.d(), XkbUseCoreKbd, LockMask, 0);
     XSync(recorder.d(), False);
+}
+
+std::string key_json(bool down, const std::string& code, const std::string& key) {
+    return nlohmann::json{{"t", "key"}, {"down", down}, {"code", code}, {"key", key}}.dump();
+}
+
+// Press and release pairs whose release does not say what its press said: each release must
+// let go of what the press put down, and none is refused.
+TEST(TypingTest, EveryPressIsLetGoByItsRelease) {
+    VZ_SKIP_WITHOUT_DISPLAY();
+    TextRecorder recorder;
+    ASSERT_TRUE(recorder.open());
+    ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
+    test::InputDevice xtest(recorder.d(), test::kXTestKeyboard);
+    ASSERT_TRUE(xtest);
+
+    // A key remapper types each character with no code and lets go with a key of U+0000.
+    std::vector<std::string> remapped;
+    const std::string typed = "Noël à Zoé «été»";
+    for (std::size_t at = 0; at < typed.size();) {
+        std::size_t end = at;
+        next_code_point(typed, end);
+        remapped.push_back(key_json(true, "", typed.substr(at, end - at)));
+        remapped.push_back(key_json(false, "", std::string(1, '\0')));
+        at = end;
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"é up as Unidentified", {key_json(true, "", "é"), key_json(false, "", "Unidentified")}},
+        {"ß down, ẞ up", {key_json(true, "", "ß"), key_json(false, "", "ẞ")}},
+        {"Shift up without its code",
+         {key_json(true, "ShiftLeft", "Shift"), key_json(false, "", "Shift")}},
+        {"a up by its character", {key_json(true, "KeyA", "a"), key_json(false, "", "a")}},
+        {"two characters of one key",
+         {key_json(true, "KeyE", "é"), key_json(true, "KeyE", "É"), key_json(false, "KeyE", "e")}},
+        {"a key remapper", remapped},
+    };
+    test::SessionRig rig;
+    auto setup = rig.setup(test::all_permissions());
+    setup.input->backend = std::move(input_backend_new()).value();
+    auto ctx = make_session_context(std::move(setup));
+    InputBackend& input = *ctx->input->backend;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& m : c.messages) {
+            EXPECT_EQ(handle_channel_message(*ctx, m).size(), 0u) << m;
+        }
+        recorder.text_until(input);
+        std::array<char, 32> keys{};
+        XQueryKeymap(recorder.d(), keys.data());
+        EXPECT_EQ(keys, (std::array<char, 32>{})) << "a key stayed down";
+        EXPECT_EQ(xtest.keys_down(), std::vector<int>{}) << "a key stayed down for XTest";
+        input.release_all();
+    }
+}
+
+// The local user holds Shift while the controller types a small letter: the agent types it
+// without touching that Shift, which is not its own, and leaves nothing down afterwards.
+TEST(TypingTest, TheLocalUsersShiftIsNotTheAgentsToPressAgain) {
+    VZ_SKIP_WITHOUT_DISPLAY();
+    TextRecorder recorder;
+    ASSERT_TRUE(recorder.open());
+    ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
+    test::InputDevice local(recorder.d(), "Xvfb keyboard");
+    test::InputDevice xtest(recorder.d(), test::kXTestKeyboard);
+    ASSERT_TRUE(local && xtest);
+
+    test::SessionRig rig;
+    auto setup = rig.setup(test::all_permissions());
+    setup.input->backend = std::move(input_backend_new()).value();
+    auto ctx = make_session_context(std::move(setup));
+    InputBackend& input = *ctx->input->backend;
+    auto type = [&](const char* code, const char* key) {
+        EXPECT_EQ(handle_channel_message(*ctx, key_json(true, code, key)).size(), 0u);
+        EXPECT_EQ(handle_channel_message(*ctx, key_json(false, code, key)).size(), 0u);
+    };
+    recorder.text_until(input);
+    local.key(XK_Shift_L, true);
+    type("KeyA", "a");
+    type("KeyA", "A");
+    type("Digit1", "1");
+    type("Digit1", "!");
+    EXPECT_EQ(xtest.keys_down(), std::vector<int>{}) << "XTest holds a key";
+    local.key(XK_Shift_L, false);
+    type("KeyB", "b");
+    EXPECT_EQ(recorder.text_until(input), "aA1!b");
+    EXPECT_EQ(xtest.keys_down(), std::vector<int>{}) << "XTest holds a key";
+    input.release_all();
 }
 
 }  // namespace

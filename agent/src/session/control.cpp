@@ -91,44 +91,124 @@ bool is_key_code_name(std::string_view code) {
            });
 }
 
-// Applies a "key" message. A character pressed under a physical key is remembered with it, and
-// the key's release lets go of every character it pressed, whatever the message's `key` says now.
-// A press that cannot be remembered (an odd `code`, too many keys down) is refused, so that no
-// character stays down for want of its release.
-const char* apply_key(SessionContext& ctx, InputBackend& input, const Control::Key& e) {
-    auto& held = ctx.keys_down;
-    if (!e.down) {
-        std::vector<KeyCode> pressed;
-        for (const auto& [code, key] : held) {
-            if (code == e.code) {
-                pressed.push_back(key);
-            }
-        }
-        if (!pressed.empty()) {
-            std::erase_if(held, [&](const auto& entry) { return entry.first == e.code; });
-            for (const KeyCode& key : pressed) {
-                input.key(key, false);
-            }
-            return nullptr;
+// The named keys by the `key` value a browser gives them, for a release that lost its code.
+constexpr std::pair<std::string_view, NamedKey> kNamedValues[] = {
+    {"Alt", NamedKey::alt},
+    {"Backspace", NamedKey::backspace},
+    {"CapsLock", NamedKey::caps_lock},
+    {"Control", NamedKey::control},
+    {"Delete", NamedKey::delete_key},
+    {"ArrowDown", NamedKey::down},
+    {"End", NamedKey::end},
+    {"Escape", NamedKey::escape},
+    {"Home", NamedKey::home},
+    {"Insert", NamedKey::insert},
+    {"ArrowLeft", NamedKey::left},
+    {"Meta", NamedKey::meta},
+    {"PageDown", NamedKey::page_down},
+    {"PageUp", NamedKey::page_up},
+    {"Enter", NamedKey::enter},
+    {"ArrowRight", NamedKey::right},
+    {"Shift", NamedKey::shift},
+    {" ", NamedKey::space},
+    {"Tab", NamedKey::tab},
+    {"ArrowUp", NamedKey::up},
+};
+
+// Every key a release may mean when its `code` matches no key held: the one its code or its
+// character would press, the named key its `key` value names ("Shift"), F1..F12 by value.
+std::vector<KeyCode> keys_named_by(const Control::Key& e) {
+    std::vector<KeyCode> keys;
+    if (auto key = map_key(e.code, e.key)) {
+        keys.push_back(*key);
+    }
+    for (const auto& [value, named] : kNamedValues) {
+        if (e.key == value) {
+            keys.emplace_back(named);
         }
     }
+    if (auto f = function_key(e.key)) {
+        keys.emplace_back(*f);
+    }
+    return keys;
+}
+
+// Takes the held keys that `which` picks off the list, and releases each key that no other
+// physical key still holds down. False when `which` picks none.
+template <class Which>
+bool let_go(std::vector<HeldKey>& held, InputBackend& input, Which which) {
+    std::vector<KeyCode> keys;
+    for (const HeldKey& h : held) {
+        if (which(h) && std::find(keys.begin(), keys.end(), h.key) == keys.end()) {
+            keys.push_back(h.key);
+        }
+    }
+    if (keys.empty()) {
+        return false;
+    }
+    std::erase_if(held, which);
+    for (const KeyCode& key : keys) {
+        const bool still_held =
+            std::any_of(held.begin(), held.end(), [&](const HeldKey& h) { return h.key == key; });
+        if (!still_held) {
+            input.key(key, false);
+        }
+    }
+    return true;
+}
+
+// A key press. Every key pressed is remembered with the physical key (`code`) it came from, so
+// that its release finds it whatever the release's `key` says. A press that cannot be
+// remembered (an odd `code`, too many keys down) is refused, so that no key stays down for want
+// of its release.
+const char* press_key(SessionContext& ctx, InputBackend& input, const Control::Key& e) {
     const auto key = map_key(e.code, e.key);
     if (!key) {
         return denied::kUnknownKey;
     }
-    if (e.down && !e.code.empty() && std::holds_alternative<char32_t>(*key)) {
-        const bool known = std::any_of(held.begin(), held.end(), [&](const auto& entry) {
-            return entry.first == e.code && entry.second == *key;
-        });
-        if (!known) {
-            if (!is_key_code_name(e.code) || held.size() >= kKeysDownMax) {
-                return denied::kUnknownKey;
-            }
-            held.emplace_back(e.code, *key);
+    auto& held = ctx.keys_down;
+    const bool known = std::any_of(held.begin(), held.end(), [&](const HeldKey& h) {
+        return h.code == e.code && h.key == *key;
+    });
+    if (!known) {
+        if ((!e.code.empty() && !is_key_code_name(e.code)) || held.size() >= kKeysDownMax) {
+            return denied::kUnknownKey;
         }
+        held.push_back(HeldKey{e.code, *key});
     }
-    input.key(*key, e.down);
+    input.key(*key, true);
     return nullptr;
+}
+
+// A key release lets go of what the press of the same physical key put down: the keys pressed
+// under its `code`; else the keys its `key` names; else, since a press without a code can be
+// matched by nothing else, every key pressed without one (key remappers send no code, and
+// releases whose key is "Unidentified", U+0000 or the other case of the letter).
+const char* release_key(SessionContext& ctx, InputBackend& input, const Control::Key& e) {
+    auto& held = ctx.keys_down;
+    if (!e.code.empty() &&
+        let_go(held, input, [&](const HeldKey& h) { return h.code == e.code; })) {
+        return nullptr;
+    }
+    const std::vector<KeyCode> named = keys_named_by(e);
+    if (let_go(held, input, [&](const HeldKey& h) {
+            return std::find(named.begin(), named.end(), h.key) != named.end();
+        })) {
+        return nullptr;
+    }
+    if (let_go(held, input, [](const HeldKey& h) { return h.code.empty(); })) {
+        return nullptr;
+    }
+    // Nothing this session pressed: a key pressed before, or elsewhere, goes up if it can.
+    if (named.empty()) {
+        return denied::kUnknownKey;
+    }
+    input.key(named.front(), false);
+    return nullptr;
+}
+
+const char* apply_key(SessionContext& ctx, InputBackend& input, const Control::Key& e) {
+    return e.down ? press_key(ctx, input, e) : release_key(ctx, input, e);
 }
 
 // One input event, with the input lock held. Gives the refusal's reason, or nothing.
@@ -332,6 +412,15 @@ bool is_move_message(const ChannelMessage& message) {
     }
     auto control = parse_control(message.data);
     return control && std::holds_alternative<Control::Move>(control->kind);
+}
+
+void release_held_input(SessionContext& ctx) {
+    std::lock_guard lock(ctx.input->mutex);
+    if (!ctx.input->backend) {
+        return;
+    }
+    ctx.keys_down.clear();
+    ctx.input->backend->release_all();
 }
 
 void on_pointer_message(SessionContext& ctx, const ChannelMessage& message) {

@@ -34,6 +34,10 @@ void on_control_message(SessionContext& ctx, const std::shared_ptr<DataChannel>&
 // waiting (DataChannel::set_replaceable). Only short texts are read (a move is one).
 bool is_move_message(const ChannelMessage& message);
 
+// Lets go of every key and button the controller holds down. For a run of "control" messages
+// dropped unread: a release may have been among them.
+void release_held_input(SessionContext& ctx);
+
 // The "pointer" channel's message handler: only "move" is acted on, and nothing is answered.
 void on_pointer_message(SessionContext& ctx, const ChannelMessage& message);
 

@@ -66,6 +66,13 @@ struct SessionSetup {
 inline constexpr std::size_t kKeysDownMax = 256;
 inline constexpr std::size_t kKeyCodeMax = 32;
 
+// A key the controller holds down: the physical key it came from (empty when the page gave
+// none) and the key that its press put down.
+struct HeldKey {
+    std::string code;
+    KeyCode key;
+};
+
 struct SessionContext : std::enable_shared_from_this<SessionContext> {
     // Use make_session_context.
     explicit SessionContext(SessionSetup setup);
@@ -77,10 +84,11 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
     const PermissionSet permissions;
     SharedSettings settings;
     const std::shared_ptr<SharedInput> input;
-    // Under input->mutex: the characters each physical key (its `code`) pressed, in press order,
-    // so that its release lets go of all of them even when Shift or the layout changed what the
-    // key gives meanwhile. At most kKeysDownMax entries, each code of at most kKeyCodeMax bytes.
-    std::vector<std::pair<std::string, KeyCode>> keys_down;
+    // Under input->mutex: every key the controller pressed and has not released, in press order,
+    // with the physical key it came from, so that its release lets go of it even when Shift or
+    // the layout changed what the key gives meanwhile. At most kKeysDownMax entries, each code
+    // of at most kKeyCodeMax bytes.
+    std::vector<HeldKey> keys_down;
     const std::function<std::vector<Screen>()> list_screens;
     const CapturerOpener open_capturer;
 

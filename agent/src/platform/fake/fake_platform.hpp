@@ -4,6 +4,7 @@
 // record while the code under test runs on other threads.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,12 +30,19 @@ struct FakeDesktop {
     // Recorded: "move X Y", "button B down|up", "wheel H V", "key K down|up", "release_all",
     // where K is a named key's name ("Shift"), "F1".."F12" or the character in UTF-8.
     std::vector<std::string> input_calls;
+    // What is down now, as the desktop sees it: "key K" and "button B", in press order. A press
+    // of what is down already changes nothing; release_all lets go of everything.
+    std::vector<std::string> held;
     std::size_t captures = 0;
     std::vector<bool> window_minimised;  // each call to minimise (true) or restore (false)
 
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex);
         return input_calls;
+    }
+    std::vector<std::string> held_now() {
+        std::lock_guard lock(mutex);
+        return held;
     }
 };
 
@@ -97,16 +105,33 @@ class FakeInputBackend final : public InputBackend {
     }
     void button(std::uint8_t b, bool pressed) override {
         record("button " + std::to_string(b) + (pressed ? " down" : " up"));
+        hold("button " + std::to_string(b), pressed);
     }
     void wheel(std::int32_t h, std::int32_t v) override {
         record("wheel " + std::to_string(h) + " " + std::to_string(v));
     }
     void key(const KeyCode& k, bool pressed) override {
         record("key " + fake_key_name(k) + (pressed ? " down" : " up"));
+        hold("key " + fake_key_name(k), pressed);
     }
-    void release_all() override { record("release_all"); }
+    void release_all() override {
+        record("release_all");
+        std::lock_guard lock(desktop_->mutex);
+        desktop_->held.clear();
+    }
 
   private:
+    void hold(const std::string& what, bool pressed) {
+        std::lock_guard lock(desktop_->mutex);
+        auto& held = desktop_->held;
+        auto it = std::find(held.begin(), held.end(), what);
+        if (pressed && it == held.end()) {
+            held.push_back(what);
+        } else if (!pressed && it != held.end()) {
+            held.erase(it);
+        }
+    }
+
     void record(std::string call) {
         std::lock_guard lock(desktop_->mutex);
         desktop_->input_calls.push_back(std::move(call));

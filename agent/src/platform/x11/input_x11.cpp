@@ -268,6 +268,11 @@ class X11Input final : public InputBackend {
 
     void release_all() override {
         Display* d = d_.get();
+        const bool spares_mapped = std::any_of(spares_.begin(), spares_.end(),
+                                               [](const Spare& s) { return s.sym != NoSymbol; });
+        if (held_keys_.empty() && held_buttons_.empty() && !spares_mapped) {
+            return;  // nothing to do, and no round trip for it
+        }
         for (const Held& h : held_keys_) {
             XTestFakeKeyEvent(d, static_cast<unsigned>(h.keycode), False, CurrentTime);
         }
@@ -363,6 +368,19 @@ class X11Input final : public InputBackend {
         }
         const Modifiers mods = modifiers();
         const bool shift = mods.shift;
+        // A Shift held on another keyboard (the local user's) is not ours to let go of: XTest
+        // would press it again as its own, and it would stay down after the user let go. The
+        // character goes on a spare that gives it at every level instead.
+        const std::vector<int> shift_keys = shift ? shift_keys_down() : std::vector<int>{};
+        const bool foreign_shift =
+            std::any_of(shift_keys.begin(), shift_keys.end(), [&](int k) { return !is_held(k); });
+        if (foreign_shift && !map.gives(keycode, sym, true)) {
+            keycode = map_spare(map, sym);
+            if (keycode == 0) {
+                return 0;
+            }
+            map = KeyboardMap(d);
+        }
         // Caps Lock would turn the case of a letter over: it is let go for that one key.
         KeySym lower = NoSymbol;
         KeySym upper = NoSymbol;
@@ -398,7 +416,6 @@ class X11Input final : public InputBackend {
             XTestFakeKeyEvent(d, static_cast<unsigned>(shift_key), False, CurrentTime);
         } else {
             // The controller holds Shift: let go of it for this one key.
-            const std::vector<int> shift_keys = shift_keys_down();
             for (int k : shift_keys) {
                 XTestFakeKeyEvent(d, static_cast<unsigned>(k), False, CurrentTime);
             }
