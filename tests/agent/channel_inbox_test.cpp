@@ -135,6 +135,34 @@ TEST_F(Inboxes, FloodIsCutWithOneLineAndTheNextFloodIsLoggedAgain) {
         << "the first flood should end on a full turn";
 }
 
+// Each run of dropped messages is reported once, where it was: after the messages that got in
+// before it and before those that got in after it.
+TEST_F(Inboxes, EachRunOfDroppedMessagesIsReportedInItsPlace) {
+    auto inbox = make("control");
+    std::vector<std::string> handled;
+    handle_into(*inbox, handled);
+    inbox->set_dropped([&handled] { handled.push_back("(perdus)"); });
+    // Two big messages leave room for one small one only.
+    const std::string big(ChannelInbox::kBytes / 2 - ChannelInbox::kMessageCost - 100, 'x');
+    for (const char* tag : {"a", "b", "-", "-"}) {
+        inbox->push({false, tag + big});
+    }
+    inbox->push({false, "c"});  // room for a small one after the run
+    inbox->push({false, "-" + big});
+    run();
+    std::vector<std::string> tags;
+    for (const std::string& h : handled) {
+        tags.push_back(h.substr(0, h.starts_with("(") ? h.size() : 1));
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"a", "b", "(perdus)", "c", "(perdus)"}));
+
+    // Drained: nothing is dropped.
+    handled.clear();
+    inbox->push({false, "d"});
+    run();
+    EXPECT_EQ(handled, (std::vector<std::string>{"d"}));
+}
+
 TEST_F(Inboxes, MessagesWaitForTheHandlerAndNotAfterClose) {
     auto inbox = make("control");
     inbox->push({false, "avant"});

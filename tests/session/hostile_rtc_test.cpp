@@ -17,6 +17,7 @@
 #include "hostile_session.hpp"
 #include "runtime.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace vz {
 namespace {
@@ -167,6 +168,61 @@ TEST_F(HostileController, TenThousandMovesAtOnceLeaveTheAgentAnsweringAndBounded
         },
         kLimit);
     EXPECT_TRUE(settled) << "before: " << before << "; after: " << after << "\n" << thread_names();
+    EXPECT_FALSE(failed_->load());
+}
+
+// Releases that do not say what their presses said (a key remapper's among them), then a flood
+// of "control" while Shift, a letter and a button are held: once the flood has drained a ping is
+// answered, and nothing the controller pressed is down on the display.
+TEST_F(HostileController, NothingStaysDownAfterItsReleaseOrAFlood) {
+    ASSERT_TRUE(next("info"));
+    DataChannel& control = controller_->channel("control");
+    auto send = [&](bool down, const std::string& code, const std::string& key) {
+        return control.send_text(
+            nlohmann::json{{"t", "key"}, {"down", down}, {"code", code}, {"key", key}}.dump());
+    };
+    // Pings until one is answered: those sent while the agent is flooded may be dropped.
+    std::uint64_t id = 0;
+    auto answered = [&] {
+        for (int tries = 0; tries < 40; ++tries) {
+            const std::string ping = R"({"t":"ping","id":)" + std::to_string(++id) + "}";
+            if (!control.send_text(ping)) {
+                return false;
+            }
+            while (auto m = controller_->inbox().control.pop_for(500ms)) {
+                if (m->data == R"({"id":)" + std::to_string(id) + R"(,"t":"pong"})") {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+
+    ASSERT_TRUE(send(true, "", "é") && send(false, "", "Unidentified"));
+    ASSERT_TRUE(send(true, "", "ß") && send(false, "", "ẞ"));
+    ASSERT_TRUE(send(true, "ShiftLeft", "Shift") && send(false, "", "Shift"));
+    const std::string typed = "Noël à Zoé «été»";
+    for (std::size_t at = 0; at < typed.size();) {
+        std::size_t end = at;
+        next_code_point(typed, end);
+        ASSERT_TRUE(send(true, "", typed.substr(at, end - at)));
+        ASSERT_TRUE(send(false, "", std::string(1, '\0')));
+        at = end;
+    }
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(test::held_by_xtest(), "");
+
+    ASSERT_TRUE(send(true, "ShiftLeft", "Shift") && send(true, "KeyQ", "Q"));
+    ASSERT_TRUE(control.send_text(R"({"t":"down","x":0.5,"y":0.5,"button":0})"));
+    ASSERT_TRUE(answered());
+    EXPECT_NE(test::held_by_xtest(), "");
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(control.send_text(R"({"t":"wheel","dx":0,"dy":120})"));
+    }
+    ASSERT_TRUE(send(false, "KeyQ", "Q") && send(false, "ShiftLeft", "Shift"));
+    ASSERT_TRUE(control.send_text(R"({"t":"up","x":0.5,"y":0.5,"button":0})"));
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(test::held_by_xtest(), "");
     EXPECT_FALSE(failed_->load());
 }
 

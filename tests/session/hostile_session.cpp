@@ -4,7 +4,7 @@
 #include "session/session_context.hpp"
 
 // After our headers: Xlib defines None, Bool and Status as macros.
-#include <X11/Xlib.h>
+#include "../platform/x_test_support.hpp"
 
 namespace vz::test {
 
@@ -65,6 +65,21 @@ std::pair<int, int> pointer_position() {
     unsigned mask = 0;
     XQueryPointer(d.get(), DefaultRootWindow(d.get()), &root, &child, &x, &y, &wx, &wy, &mask);
     return {x, y};
+}
+
+std::string held_by_xtest() {
+    auto d = open();
+    if (!d) {
+        return "no display";
+    }
+    std::string held;
+    for (int k : InputDevice(d.get(), kXTestKeyboard).keys_down()) {
+        held += "key " + std::to_string(k) + "; ";
+    }
+    for (int b : InputDevice(d.get(), kXTestPointer).buttons_down()) {
+        held += "button " + std::to_string(b) + "; ";
+    }
+    return held;
 }
 
 }  // namespace vz::test

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "network/data_channel.hpp"
@@ -27,5 +28,8 @@ class X11Session {
 // The display's size and where its pointer is, in pixels.
 std::pair<int, int> screen_size();
 std::pair<int, int> pointer_position();
+
+// What the agent's XTest devices hold down, as "key 50; button 1; "; empty when nothing.
+std::string held_by_xtest();
 
 }  // namespace vz::test

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/channel_inbox.hpp"
 #include "network/data_channel.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/screen.hpp"
@@ -140,6 +141,26 @@ class FakeDataChannel final : public DataChannel {
     void on_message(std::function<void(ChannelMessage)> handler) override {
         message_handler_ = std::move(handler);
     }
+    void set_replaceable(std::function<bool(const ChannelMessage&)> replaceable) override {
+        replaceable_ = std::move(replaceable);
+    }
+    void on_dropped(std::function<void()> handler) override {
+        dropped_handler_ = std::move(handler);
+    }
+
+    // The channel's messages through a bounded inbox, as a real channel takes them: the test
+    // pushes them, and the handlers run when the turns that `post` is given run.
+    std::shared_ptr<ChannelInbox> inbox(ChannelInbox::Post post, ChannelInbox::Log log) {
+        auto inbox = std::make_shared<ChannelInbox>(label_, std::move(post), std::move(log));
+        if (replaceable_) {
+            inbox->set_replaceable(replaceable_);
+        }
+        if (dropped_handler_) {
+            inbox->set_dropped(dropped_handler_);
+        }
+        inbox->set_handler(message_handler_);
+        return inbox;
+    }
 
     // The test's side.
     void open() {
@@ -195,6 +216,8 @@ class FakeDataChannel final : public DataChannel {
     std::vector<std::vector<std::uint8_t>> binaries_;
     std::function<void()> open_handler_;
     std::function<void(ChannelMessage)> message_handler_;
+    std::function<bool(const ChannelMessage&)> replaceable_;
+    std::function<void()> dropped_handler_;
 };
 
 }  // namespace vz::test

@@ -31,6 +31,11 @@ void ChannelInbox::push(ChannelMessage message) {
             log_("[webrtc] canal " + shown_text(label_, kShownBytes) +
                  " : trop de messages en attente, les suivants sont ignorés\n");
         }
+        // One mark for a run of dropped messages: at most one for each message that got in.
+        if (waiting_.empty() || !waiting_.back().dropped) {
+            waiting_.push_back(Waiting{{}, false, 0, true});
+            post_turn();
+        }
         return;
     }
     bytes_ += cost;
@@ -43,6 +48,12 @@ void ChannelInbox::set_replaceable(std::function<bool(const ChannelMessage&)> re
         std::make_shared<const std::function<bool(const ChannelMessage&)>>(std::move(replaceable));
     std::lock_guard lock(mutex_);
     replaceable_ = std::move(shared);
+}
+
+void ChannelInbox::set_dropped(std::function<void()> dropped) {
+    auto shared = std::make_shared<const std::function<void()>>(std::move(dropped));
+    std::lock_guard lock(mutex_);
+    dropped_ = std::move(shared);
 }
 
 void ChannelInbox::set_handler(std::function<void(ChannelMessage)> handler) {
@@ -70,21 +81,27 @@ void ChannelInbox::post_turn() {
 
 void ChannelInbox::turn() {
     for (int i = 0; i < kMessagesPerTurn; ++i) {
-        ChannelMessage message;
+        Waiting next;
+        std::shared_ptr<const std::function<void()>> dropped;
         {
             std::lock_guard lock(mutex_);
             if (closed_ || waiting_.empty()) {
                 turn_posted_ = false;
                 return;
             }
-            message = std::move(waiting_.front().message);
-            bytes_ -= waiting_.front().cost;
+            next = std::move(waiting_.front());
+            bytes_ -= next.cost;
             waiting_.pop_front();
             if (waiting_.empty()) {
                 flood_logged_ = false;  // the flood has been worked off, whatever turn took it
             }
+            dropped = dropped_;
         }
-        handler_(std::move(message));
+        if (!next.dropped) {
+            handler_(std::move(next.message));
+        } else if (dropped && *dropped) {
+            (*dropped)();
+        }
     }
     std::lock_guard lock(mutex_);
     turn_posted_ = false;

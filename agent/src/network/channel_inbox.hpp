@@ -5,8 +5,10 @@
 // It holds at most its budget, kBytes unless told (each message counted with kMessageCost more
 // than its size), so a controller that sends faster than the agent acts costs a bounded amount
 // of memory: what does not fit is dropped, with one log line per flood (a flood ends when the
-// inbox has emptied). A replaceable message (a pointer move) takes the place of a replaceable one
-// waiting last, so while the handler is behind only the newest of a run of them is handled.
+// inbox has emptied), and the dropped handler runs in its place, once for each run of dropped
+// messages, in order with the messages around it. A replaceable message (a pointer move) takes the
+// place of a replaceable one waiting last, so while the handler is behind only the newest of a run
+// of them is handled.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,7 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
     // Any thread (webrtcbin's).
     void push(ChannelMessage message);
     void set_replaceable(std::function<bool(const ChannelMessage&)> replaceable);
+    void set_dropped(std::function<void()> dropped);
 
     // The strand. Messages wait until a handler is set; once closed, nothing waits and no
     // handler runs any more.
@@ -48,6 +51,7 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
         ChannelMessage message;
         bool replaceable = false;
         std::size_t cost = 0;
+        bool dropped = false;  // stands for messages dropped here; costs nothing
     };
 
     void post_turn();  // under the mutex
@@ -67,6 +71,7 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
     bool flood_logged_ = false;
     bool closed_ = false;
     std::shared_ptr<const std::function<bool(const ChannelMessage&)>> replaceable_;
+    std::shared_ptr<const std::function<void()>> dropped_;
 };
 
 }  // namespace vz

@@ -67,6 +67,11 @@ class DataChannel {
     virtual void set_replaceable(std::function<bool(const ChannelMessage&)> replaceable) {
         (void)replaceable;
     }
+
+    // Runs on the agent's executor where messages were dropped for want of room in that queue:
+    // once for each run of them, after the messages that came before it and before those that
+    // came after. Set before on_message; a channel that never drops may ignore it.
+    virtual void on_dropped(std::function<void()> handler) { (void)handler; }
 };
 
 }  // namespace vz

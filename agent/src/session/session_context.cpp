@@ -197,6 +197,11 @@ void on_data_channel(const std::shared_ptr<SessionContext>& ctx,
         }
     } else if (label == "control") {
         channel->set_replaceable(&is_move_message);
+        channel->on_dropped([weak_ctx] {
+            if (auto c = weak_ctx.lock()) {
+                release_held_input(*c);
+            }
+        });
         channel->on_open([weak_ctx, weak_channel] {
             auto c = weak_ctx.lock();
             auto ch = weak_channel.lock();

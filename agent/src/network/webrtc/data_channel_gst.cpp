@@ -160,6 +160,10 @@ void GstChannel::set_replaceable(std::function<bool(const ChannelMessage&)> repl
     inbox_->set_replaceable(std::move(replaceable));
 }
 
+void GstChannel::on_dropped(std::function<void()> handler) {
+    inbox_->set_dropped([h = std::move(handler)]() mutable { run_handler(h); });
+}
+
 void GstChannel::close() {
     {
         std::unique_lock lock(send_mutex_);

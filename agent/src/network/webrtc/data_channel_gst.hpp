@@ -53,6 +53,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     void on_message(std::function<void(ChannelMessage)> handler) override;
 
     void set_replaceable(std::function<bool(const ChannelMessage&)> replaceable) override;
+    void on_dropped(std::function<void()> handler) override;
 
     // On the strand: the connection closed or lost its transport. Sends are refused from now
     // on, and no handler runs any more.
