@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,13 @@ class Client {
             }
         }
         return true;
+    }
+
+    // True when nothing arrives for that long. Only for what must not happen: a wrong server
+    // fails it when it answers in time, and a right one never fails it.
+    bool silent_for(std::chrono::milliseconds time) {
+        pollfd p{fd_, POLLIN, 0};
+        return buffer_.empty() && ::poll(&p, 1, static_cast<int>(time.count())) == 0;
     }
 
     // True when the server has closed its side: the next read finds the end of the stream.
@@ -655,6 +663,35 @@ TEST_F(LocalPageTest, ASilentClientLosesItsSlotAfterTheReadLimit) {
     EXPECT_TRUE(silent.closed_by_server());
     // The only slot is free again.
     EXPECT_EQ(call(Request{}).status, 200);
+}
+
+// With every slot taken by a connection in the middle of a request, a new client waits in the
+// listen queue, even when that connection was waiting for a header as the server looked for one
+// to evict: it is served once the request is done, and the finished connection, waiting again,
+// is the one to go.
+TEST_F(LocalPageTest, ANewClientWaitsWhileEverySlotIsInARequest) {
+    runtime_ = std::make_unique<Runtime>(1);
+    start({.max_connections = 1});
+    Client busy(ui_->port);
+    ASSERT_TRUE(busy.send("POST /api/allow HTTP/1.1\r\nHost: " + host() +
+                          "\r\nX-Token: " + ui_->token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+    // Its header is read and its body awaited: it holds the only slot.
+    ASSERT_EQ(busy.reply().status, 100);
+
+    Client next(ui_->port);
+    Request stop;
+    stop.method = "POST";
+    stop.target = "/api/stop";
+    ASSERT_TRUE(next.send(text_of(stop)));
+    EXPECT_TRUE(next.silent_for(300ms));
+
+    ASSERT_TRUE(busy.send("[true,true]"));
+    EXPECT_EQ(busy.reply().status, 204);
+    EXPECT_EQ(next.reply().status, 204);
+    EXPECT_TRUE(busy.closed_by_server());
+    EXPECT_EQ(queued(), (std::vector<AgentCommand>{cmd::SetAllow{true, true}, cmd::StopSession{}}));
 }
 
 // Another local process holds connections open without finishing their header, more of them than

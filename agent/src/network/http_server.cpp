@@ -86,7 +86,9 @@ struct Server {
     tcp::acceptor acceptor;
     HttpHandler handler;
     HttpServerLimits limits;
-    std::size_t active = 0;         // connections that hold a slot
+    // Connections that hold a slot: never more than limits.max_connections, as only the accept
+    // loop adds to it, and it accepts a client only once a slot is free.
+    std::size_t active = 0;
     std::list<Connection*> idle;    // connections that may be evicted, longest waiting first
     asio::steady_timer slot_freed;  // cancelled when a slot is freed or may be taken
     asio::steady_timer pause;
@@ -386,13 +388,27 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
     for (;;) {
-        // Full: wait until a connection ends, or one waits for a header and can be evicted.
-        while (server->active >= server->limits.max_connections && server->idle.empty()) {
-            server->slot_freed.expires_at(asio::steady_timer::time_point::max());
-            co_await server->slot_freed.async_wait(tok);
+        // A client waits in the listen queue.
+        auto waited = co_await server->acceptor.async_wait(tcp::acceptor::wait_read, tok);
+        boost::system::error_code ec = std::get<0>(waited);
+        if (!ec && server->active >= server->limits.max_connections) {
+            // Full: the client takes the slot of the connection that has waited longest for a
+            // header; when none waits, it stays in the queue until a connection ends or begins
+            // to wait. The slot is freed before the accept, while nothing else can take it: a
+            // connection that begins a request meanwhile keeps its own.
+            if (server->idle.empty()) {
+                server->slot_freed.expires_at(asio::steady_timer::time_point::max());
+                co_await server->slot_freed.async_wait(tok);
+                continue;
+            }
+            server->evict_oldest_idle();
         }
-        auto accepted = co_await server->acceptor.async_accept(tok);
-        auto ec = std::get<0>(accepted);
+        tcp::socket socket(server->acceptor.get_executor());
+        if (!ec) {
+            auto accepted = co_await server->acceptor.async_accept(tok);
+            ec = std::get<0>(accepted);
+            socket = std::move(std::get<1>(accepted));
+        }
         if (ec == asio::error::operation_aborted) {
             co_return;
         }
@@ -402,11 +418,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
             co_await server->pause.async_wait(tok);
             continue;
         }
-        tcp::socket socket = std::move(std::get<1>(accepted));
         close_on_exec(socket.native_handle());
-        if (server->active >= server->limits.max_connections && !server->idle.empty()) {
-            server->evict_oldest_idle();
-        }
         ++server->active;
         auto connection = std::make_shared<Connection>();
         asio::co_spawn(server->acceptor.get_executor(),

@@ -59,9 +59,9 @@ using HttpStep = std::variant<HttpAnswer, HttpNeedBody>;
 using HttpHandler = std::function<HttpStep(const HttpHead&)>;
 
 struct HttpServerLimits {
-    // Beyond it, a new client takes the slot of the connection that has waited longest for a
-    // request's header (which is closed); when none waits, further clients wait in the listen
-    // queue.
+    // Connections served at once, never more. Beyond it, a new client takes the slot of the
+    // connection that has waited longest for a request's header (which is closed); when none
+    // waits, further clients wait in the listen queue.
     std::size_t max_connections = 64;
     // To read a request's header, to read its body and to write the answer: a slow or silent
     // client cannot keep a connection for longer.
