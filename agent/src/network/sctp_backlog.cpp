@@ -1,5 +1,7 @@
 #include "network/sctp_backlog.hpp"
 
+#include <algorithm>
+
 namespace vz {
 
 namespace {
@@ -100,6 +102,31 @@ std::uint64_t SctpAckTracker::in_flight(std::uint16_t stream) const {
 std::uint64_t SctpAckTracker::chunks_sent() const {
     std::lock_guard lock(mutex_);
     return chunks_sent_;
+}
+
+std::uint64_t ChannelBacklog::amount(const SctpAckTracker& acks, std::uint16_t stream,
+                                     std::uint64_t queued, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t handed = handed_.load();
+    const std::uint64_t done = acks.done(stream) + written_off_;
+    std::uint64_t backlog = handed > done ? handed - done : 0;
+    // The association drops a partly reliable message whose lifetime ran out before it was
+    // ever sent, and nothing on the wire tells its size. Bytes that still show as waiting
+    // while nothing is queued or in flight and no chunk left for a while are such bytes:
+    // an association with nothing in flight sends what it holds at once.
+    const std::uint64_t chunks = acks.chunks_sent();
+    const bool quiet = backlog != 0 && queued == 0 && acks.in_flight(stream) == 0 &&
+                       chunks == idle_chunks_ && backlog == idle_backlog_;
+    if (quiet && now - idle_since_ >= kSettleTime) {
+        written_off_ += backlog;
+        backlog = 0;
+    }
+    if (!quiet) {
+        idle_since_ = now;
+        idle_chunks_ = chunks;
+        idle_backlog_ = backlog;
+    }
+    return std::max<std::uint64_t>(backlog, queued);
 }
 
 }  // namespace vz

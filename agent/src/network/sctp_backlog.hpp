@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -51,6 +52,31 @@ class SctpAckTracker {
     std::uint64_t chunks_sent_ = 0;
     std::unordered_map<std::uint16_t, std::uint64_t> done_;
     std::unordered_map<std::uint16_t, std::uint64_t> in_flight_;
+};
+
+// The backlog of one data channel: the bytes of the messages it handed over for sending that the
+// peer has not taken yet, as far as the tracker tells.
+class ChannelBacklog {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // How long unsent bytes may show no progress before they count as dropped by the association.
+    static constexpr auto kSettleTime = std::chrono::milliseconds(200);
+
+    // A message of that many bytes was accepted for sending.
+    void handed(std::uint64_t bytes) { handed_.fetch_add(bytes); }
+
+    // The channel's backlog at `now`, its SCTP stream being `stream`; `queued` is what still waits
+    // in front of the SCTP encoder.
+    std::uint64_t amount(const SctpAckTracker& acks, std::uint16_t stream, std::uint64_t queued,
+                         Clock::time_point now);
+
+  private:
+    std::atomic<std::uint64_t> handed_{0};  // bytes of every message accepted for sending
+    std::mutex mutex_;                      // guards the four below
+    std::uint64_t written_off_ = 0;
+    Clock::time_point idle_since_{};
+    std::uint64_t idle_chunks_ = 0;
+    std::uint64_t idle_backlog_ = 0;
 };
 
 }  // namespace vz

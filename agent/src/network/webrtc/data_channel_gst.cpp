@@ -3,8 +3,6 @@
 // straight from webrtcbin's thread, the open and message handlers run on the connection's strand.
 #include "network/webrtc/data_channel_gst.hpp"
 
-#include <algorithm>
-
 #include "network/sctp_backlog.hpp"
 
 namespace vz::webrtc_impl {
@@ -67,7 +65,7 @@ bool GstChannel::send_text(std::string_view text) {
     gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &error);
     g_clear_error(&error);
     if (ok != FALSE) {
-        handed_.fetch_add(copy.size());
+        backlog_.handed(copy.size());
     }
     return ok != FALSE;
 }
@@ -87,7 +85,7 @@ bool GstChannel::send_bytes(std::span<const std::uint8_t> bytes, MakeBytes&& mak
     g_clear_error(&error);
     g_bytes_unref(data);
     if (ok != FALSE) {
-        handed_.fetch_add(bytes.size());
+        backlog_.handed(bytes.size());
     }
     return ok != FALSE;
 }
@@ -114,29 +112,8 @@ std::uint64_t GstChannel::buffered_amount() const {
     if (id < 0 || id > 65535 || !acks.watching()) {
         return queued;  // no SCTP stream yet, or no packet seen: only webrtcbin's queue
     }
-    const auto stream = static_cast<std::uint16_t>(id);
-    std::lock_guard lock(backlog_mutex_);
-    const std::uint64_t handed = handed_.load();
-    const std::uint64_t done = acks.done(stream) + written_off_;
-    std::uint64_t backlog = handed > done ? handed - done : 0;
-    // The association drops a partly reliable message whose lifetime ran out before it was
-    // ever sent, and nothing on the wire tells its size. Bytes that still show as waiting
-    // while nothing is queued or in flight and no chunk left for a while are such bytes:
-    // an association with nothing in flight sends what it holds at once.
-    const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t chunks = acks.chunks_sent();
-    const bool quiet = backlog != 0 && queued == 0 && acks.in_flight(stream) == 0 &&
-                       chunks == idle_chunks_ && backlog == idle_backlog_;
-    if (quiet && now - idle_since_ >= kSettleTime) {
-        written_off_ += backlog;
-        backlog = 0;
-    }
-    if (!quiet) {
-        idle_since_ = now;
-        idle_chunks_ = chunks;
-        idle_backlog_ = backlog;
-    }
-    return std::max<std::uint64_t>(backlog, queued);
+    return backlog_.amount(acks, static_cast<std::uint16_t>(id), queued,
+                           std::chrono::steady_clock::now());
 }
 
 void GstChannel::on_open(std::function<void()> handler) {
