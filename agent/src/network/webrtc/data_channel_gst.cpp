@@ -61,11 +61,12 @@ bool GstChannel::send_text(std::string_view text) {
     if (closed_ || ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
         return false;
     }
+    handing(copy.size());
     GError* error = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &error);
     g_clear_error(&error);
-    if (ok != FALSE) {
-        backlog_.handed(copy.size());
+    if (ok == FALSE) {
+        backlog_.refused(copy.size());
     }
     return ok != FALSE;
 }
@@ -80,12 +81,13 @@ bool GstChannel::send_bytes(std::span<const std::uint8_t> bytes, MakeBytes&& mak
         return false;
     }
     GBytes* data = make_bytes();
+    handing(bytes.size());
     GError* error = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
     g_clear_error(&error);
     g_bytes_unref(data);
-    if (ok != FALSE) {
-        backlog_.handed(bytes.size());
+    if (ok == FALSE) {
+        backlog_.refused(bytes.size());
     }
     return ok != FALSE;
 }
@@ -102,6 +104,17 @@ bool GstChannel::send_binary_shared(std::shared_ptr<const void> owner,
             [](gpointer held) { delete static_cast<std::shared_ptr<const void>*>(held); },
             new std::shared_ptr<const void>(std::move(owner)));
     });
+}
+
+void GstChannel::handing(std::size_t bytes) {
+    if (!backlog_.begun()) {
+        gint id = -1;
+        g_object_get(channel_, "id", &id, nullptr);
+        if (id >= 0 && id <= 65535) {
+            backlog_.begin(*gate_->acks, static_cast<std::uint16_t>(id));
+        }
+    }
+    backlog_.handing(bytes);
 }
 
 std::uint64_t GstChannel::buffered_amount() const {

@@ -69,6 +69,10 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
   private:
     GstWebRTCDataChannelState ready_state() const;
 
+    // Under send_mutex_, before a message goes to webrtcbin: counts it in the backlog, the
+    // channel's first one starting its stream's counts anew.
+    void handing(std::size_t bytes);
+
     void disconnect();
 
     // The strand's side of the handlers.
@@ -86,7 +90,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     mutable std::shared_mutex send_mutex_;  // held shared by every send, exclusive by close
     bool closed_ = false;                   // written under send_mutex_, on the strand
 
-    mutable ChannelBacklog backlog_;
+    mutable ChannelBacklog backlog_;  // amount() changes what it knows of the stream
 
     std::mutex signals_mutex_;
     std::vector<gulong> signals_;
