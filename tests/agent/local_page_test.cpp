@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +116,25 @@ class Client {
         r.body = buffer_.substr(0, length);
         buffer_.erase(0, length);
         return r;
+    }
+
+    // Sends each byte in a segment of its own, so that the server reads the request in pieces.
+    bool send_bytewise(std::string_view bytes) {
+        int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (char c : bytes) {
+            if (!send(std::string_view(&c, 1))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // True when nothing arrives for that long. Only for what must not happen: a wrong server
+    // fails it when it answers in time, and a right one never fails it.
+    bool silent_for(std::chrono::milliseconds time) {
+        pollfd p{fd_, POLLIN, 0};
+        return buffer_.empty() && ::poll(&p, 1, static_cast<int>(time.count())) == 0;
     }
 
     // True when the server has closed its side: the next read finds the end of the stream.
@@ -551,6 +572,89 @@ TEST_F(LocalPageTest, ConnectionStaysOpenBetweenRequestsAndAMalformedRequestIsRe
     EXPECT_TRUE(garbage.closed_by_server());
 }
 
+// A request that two readers could take in two ways (which Host, where the body ends, what a
+// line folded onto the next belongs to) is refused before it reaches the guard, and its
+// connection ends. Each case is a POST to /api/allow with header lines of its own.
+TEST_F(LocalPageTest, RequestsReadableTwoWaysAreRefusedBeforeTheGuard) {
+    const std::string port_host = host();
+    const std::string host_line = "Host: " + port_host + "\r\n";
+    const std::string token_line = "X-Token: " + ui_->token + "\r\n";
+    const std::string plain = "[true,true]";
+    const std::string chunked = "b\r\n[true,true]\r\n0\r\n\r\n";
+    const std::string length = "Content-Length: 11\r\n";
+    struct Case {
+        const char* what;
+        std::string lines;  // after the request line, before the Content-Type
+        std::string body;
+        int status;
+        const char* version = "HTTP/1.1";
+    };
+    const Case cases[] = {
+        {"as it should be", host_line + token_line + length, plain, 204},
+        {"chunked, as it should be", host_line + token_line + "Transfer-Encoding: chunked\r\n",
+         chunked, 204},
+        {"chunked in capitals", host_line + token_line + "Transfer-Encoding: Chunked\r\n", chunked,
+         204},
+        // Host
+        {"the right Host, then another", host_line + "Host: evil.example\r\n" + token_line + length,
+         plain, 400},
+        {"another Host, then the right one",
+         "Host: evil.example\r\n" + host_line + token_line + length, plain, 400},
+        {"the right Host twice", host_line + token_line + host_line + length, plain, 400},
+        {"the right Host twice, in other cases",
+         host_line + "hOST: " + port_host + "\r\n" + token_line + length, plain, 400},
+        // Transfer-Encoding
+        {"an unknown coding and a length",
+         host_line + token_line + "Transfer-Encoding: xchunked\r\n" + length, plain, 400},
+        {"a length and an unknown coding",
+         host_line + token_line + length + "Transfer-Encoding: xchunked\r\n", plain, 400},
+        {"chunked and a length", host_line + token_line + "Transfer-Encoding: chunked\r\n" + length,
+         chunked, 400},
+        {"an unknown coding alone", host_line + token_line + "Transfer-Encoding: xchunked\r\n",
+         plain, 400},
+        {"no coding at all", host_line + token_line + "Transfer-Encoding: \r\n" + length, plain,
+         400},
+        {"chunked, then another coding",
+         host_line + token_line + "Transfer-Encoding: chunked, gzip\r\n", chunked, 400},
+        {"chunked twice", host_line + token_line + "Transfer-Encoding: chunked, chunked\r\n",
+         chunked, 400},
+        {"chunked twice, on two lines",
+         host_line + token_line + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         chunked, 400},
+        {"another coding under chunked",
+         host_line + token_line + "Transfer-Encoding: gzip, chunked\r\n", chunked, 501},
+        {"another coding under chunked, on two lines",
+         host_line + token_line + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         chunked, 501},
+        {"chunked in HTTP/1.0", host_line + token_line + "Transfer-Encoding: chunked\r\n", chunked,
+         400, "HTTP/1.0"},
+        // Lines folded onto the previous one
+        {"a folded line", host_line + token_line + "X-Note: a\r\n b\r\n" + length, plain, 400},
+        {"a folded Host", "Host:\r\n " + port_host + "\r\n" + token_line + length, plain, 400},
+        {"a folded token", host_line + "X-Token:\r\n\t" + ui_->token + "\r\n" + length, plain, 400},
+        {"a line that begins with a space", " " + host_line + token_line + length, plain, 400},
+    };
+    for (bool bytewise : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (bytewise ? ", a byte at a time" : ""));
+            Client client(ui_->port);
+            const std::string request = std::string("POST /api/allow ") + c.version + "\r\n" +
+                                        c.lines + "Content-Type: application/json\r\n\r\n" + c.body;
+            ASSERT_TRUE(bytewise ? client.send_bytewise(request) : client.send(request));
+            Reply r = client.reply();
+            EXPECT_EQ(r.status, c.status);
+            if (c.status == 204) {
+                EXPECT_EQ(queued(), (std::vector<AgentCommand>{cmd::SetAllow{true, true}}));
+                continue;
+            }
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(r.header("cache-control"), nullptr);  // the guard never saw it
+            EXPECT_TRUE(client.closed_by_server());
+            EXPECT_TRUE(queued().empty());
+        }
+    }
+}
+
 TEST_F(LocalPageTest, ASilentClientLosesItsSlotAfterTheReadLimit) {
     runtime_ = std::make_unique<Runtime>(1);
     start({.max_connections = 1, .read_limit = 100ms});
@@ -559,6 +663,35 @@ TEST_F(LocalPageTest, ASilentClientLosesItsSlotAfterTheReadLimit) {
     EXPECT_TRUE(silent.closed_by_server());
     // The only slot is free again.
     EXPECT_EQ(call(Request{}).status, 200);
+}
+
+// With every slot taken by a connection in the middle of a request, a new client waits in the
+// listen queue, even when that connection was waiting for a header as the server looked for one
+// to evict: it is served once the request is done, and the finished connection, waiting again,
+// is the one to go.
+TEST_F(LocalPageTest, ANewClientWaitsWhileEverySlotIsInARequest) {
+    runtime_ = std::make_unique<Runtime>(1);
+    start({.max_connections = 1});
+    Client busy(ui_->port);
+    ASSERT_TRUE(busy.send("POST /api/allow HTTP/1.1\r\nHost: " + host() +
+                          "\r\nX-Token: " + ui_->token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+    // Its header is read and its body awaited: it holds the only slot.
+    ASSERT_EQ(busy.reply().status, 100);
+
+    Client next(ui_->port);
+    Request stop;
+    stop.method = "POST";
+    stop.target = "/api/stop";
+    ASSERT_TRUE(next.send(text_of(stop)));
+    EXPECT_TRUE(next.silent_for(300ms));
+
+    ASSERT_TRUE(busy.send("[true,true]"));
+    EXPECT_EQ(busy.reply().status, 204);
+    EXPECT_EQ(next.reply().status, 204);
+    EXPECT_TRUE(busy.closed_by_server());
+    EXPECT_EQ(queued(), (std::vector<AgentCommand>{cmd::SetAllow{true, true}, cmd::StopSession{}}));
 }
 
 // Another local process holds connections open without finishing their header, more of them than

@@ -1,6 +1,8 @@
 // The acknowledgement tracker read from hand-made SCTP packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -140,6 +142,143 @@ TEST(SctpAckTracker, CountsEachUserByteOnceUntilAcknowledgedOrGivenUp) {
             ++index;
         }
     }
+}
+
+// A channel that begins on a stream restarts its counts: what an earlier channel sent there, even
+// when the peer acknowledges it later, is not the new one's. For the association, every chunk
+// still waiting is in flight, the channels' own messages included.
+TEST(SctpAckTracker, ARestartedStreamCountsOnlyWhatIsSentSince) {
+    SctpAckTracker tracker;
+    tracker.outgoing(packet({data(1, 1, 1000), data(2, 1, 300)}));
+    tracker.incoming(packet({cumulative(3, 1)}));
+    tracker.restart(1);
+    auto counts = tracker.counts(1);
+    EXPECT_EQ(counts.sent, 0u);
+    EXPECT_EQ(counts.done, 0u);
+    EXPECT_EQ(counts.chunks_in_flight, 1u);
+
+    tracker.outgoing(packet({data(3, 1, 200), data(4, 2, 12, 50)}));
+    counts = tracker.counts(1);
+    EXPECT_EQ(counts.sent, 200u);
+    EXPECT_EQ(counts.done, 0u);
+    EXPECT_EQ(counts.chunks_sent, 4u);
+    EXPECT_EQ(counts.chunks_in_flight, 3u);
+
+    tracker.incoming(packet({cumulative(3, 4)}));
+    counts = tracker.counts(1);
+    EXPECT_EQ(counts.done, 200u);
+    EXPECT_EQ(counts.chunks_in_flight, 0u);
+    EXPECT_EQ(tracker.done(2), 0u);
+}
+
+// A channel's backlog read from the tracker, with packets made by hand and a clock of the test's.
+class ChannelBacklogTest : public testing::Test {
+  protected:
+    // `bytes` of user data of `stream` go out on the wire the first time, in chunks of at most
+    // 16000 bytes; gives the TSN of the last chunk.
+    std::uint32_t send(std::uint16_t stream, std::size_t bytes) {
+        while (bytes > 0) {
+            const std::size_t size = std::min<std::size_t>(bytes, 16000);
+            tracker_.outgoing(packet({data(++tsn_, stream, size)}));
+            bytes -= size;
+        }
+        return tsn_;
+    }
+    void resend(std::uint32_t tsn, std::uint16_t stream, std::size_t bytes) {
+        tracker_.outgoing(packet({data(tsn, stream, bytes)}));
+    }
+    void ack(std::uint32_t tsn) { tracker_.incoming(packet({cumulative(3, tsn)})); }
+    void wait(std::chrono::milliseconds time) { now_ += time; }
+    // The channel hands over a message, as a channel does: its first one begins its stream.
+    void hand(ChannelBacklog& channel, std::uint64_t bytes, std::uint16_t stream = 1) {
+        channel.begin(tracker_, stream);
+        channel.handing(bytes);
+    }
+    std::uint64_t backlog(ChannelBacklog& channel, std::uint16_t stream = 1) {
+        return channel.amount(tracker_, stream, 0, now_);
+    }
+
+    SctpAckTracker tracker_;
+    std::uint32_t tsn_ = 1000;
+    ChannelBacklog::Clock::time_point now_ =
+        ChannelBacklog::Clock::time_point() + std::chrono::hours(1);
+};
+
+using std::chrono_literals::operator""ms;
+
+// The association holds the channel's bytes unsent while another stream's chunk waits for its
+// acknowledgement (the peer's window is closed, or that chunk is being sent again and again):
+// nothing of the channel is in flight, yet nothing was dropped.
+TEST_F(ChannelBacklogTest, BytesHeldBehindAnotherStreamsChunkStayCountedAndAreCountedOnce) {
+    ChannelBacklog frames;
+    const std::uint32_t control = send(2, 300);
+    hand(frames, 400000);
+    EXPECT_EQ(backlog(frames), 400000u);
+    for (int i = 0; i < 3; ++i) {
+        wait(250ms);
+        resend(control, 2, 300);
+        EXPECT_EQ(backlog(frames), 400000u);
+    }
+    ack(control);
+    const std::uint32_t last = send(1, 400000);
+    EXPECT_EQ(backlog(frames), 400000u);
+    ack(last);
+    EXPECT_EQ(backlog(frames), 0u);
+    hand(frames, 300000);
+    send(1, 300000);
+    EXPECT_EQ(backlog(frames), 300000u);
+}
+
+// With nothing in flight at all, bytes that do not go out for a while count as dropped by the
+// association (a partly reliable message whose lifetime ran out unsent). When they go out after
+// all, they were only held: they count again until acknowledged, and only once.
+TEST_F(ChannelBacklogTest, BytesWrittenOffThatGoOutAfterAllCountAgainOnce) {
+    for (bool dropped : {true, false}) {
+        SCOPED_TRACE(dropped ? "dropped" : "held");
+        const std::uint16_t stream = dropped ? 1 : 3;
+        ChannelBacklog frames;
+        hand(frames, 100000, stream);
+        EXPECT_EQ(backlog(frames, stream), 100000u);
+        wait(250ms);
+        EXPECT_EQ(backlog(frames, stream), 0u);
+        hand(frames, 60000, stream);  // behind them
+        EXPECT_EQ(backlog(frames, stream), 60000u);
+        if (dropped) {
+            const std::uint32_t last = send(stream, 60000);
+            EXPECT_EQ(backlog(frames, stream), 60000u);
+            ack(last);
+            EXPECT_EQ(backlog(frames, stream), 0u);
+        } else {
+            // The older bytes go out first: at least what is in flight counts.
+            send(stream, 100000);
+            EXPECT_GE(backlog(frames, stream), 100000u);
+            const std::uint32_t last = send(stream, 60000);
+            EXPECT_EQ(backlog(frames, stream), 160000u);
+            ack(last);
+            EXPECT_EQ(backlog(frames, stream), 0u);
+        }
+        hand(frames, 50000, stream);
+        send(stream, 50000);
+        EXPECT_EQ(backlog(frames, stream), 50000u);
+        ack(tsn_);
+        EXPECT_EQ(backlog(frames, stream), 0u);
+    }
+}
+
+// A channel opened on the stream of a closed one counts only its own bytes.
+TEST_F(ChannelBacklogTest, AChannelOnAReusedStreamCountsOnlyItsOwnBytes) {
+    {
+        ChannelBacklog first;
+        hand(first, 1000);
+        ack(send(1, 1000));
+        EXPECT_EQ(backlog(first), 0u);
+    }
+    ChannelBacklog second;
+    hand(second, 400);
+    const std::uint32_t last = send(1, 400);
+    EXPECT_EQ(backlog(second), 400u);
+    ack(last);
+    EXPECT_EQ(backlog(second), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <list>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -27,7 +31,7 @@ namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kDrainChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Sockets of the page must not leak into programs the agent starts (the consent dialog): a
@@ -82,7 +86,9 @@ struct Server {
     tcp::acceptor acceptor;
     HttpHandler handler;
     HttpServerLimits limits;
-    std::size_t active = 0;         // connections that hold a slot
+    // Connections that hold a slot: never more than limits.max_connections, as only the accept
+    // loop adds to it, and it accepts a client only once a slot is free.
+    std::size_t active = 0;
     std::list<Connection*> idle;    // connections that may be evicted, longest waiting first
     asio::steady_timer slot_freed;  // cancelled when a slot is freed or may be taken
     asio::steady_timer pause;
@@ -132,7 +138,7 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream, beast::flat_bu
     stream.expires_after(limits.read_limit);
     for (;;) {
         buffer.clear();
-        auto got = co_await stream.async_read_some(buffer.prepare(kDrainChunk), tok);
+        auto got = co_await stream.async_read_some(buffer.prepare(kReadChunk), tok);
         if (std::get<0>(got)) {
             break;
         }
@@ -181,6 +187,128 @@ asio::awaitable<HttpBody> read_body(beast::tcp_stream& stream, beast::flat_buffe
     co_return body;
 }
 
+// Notes, ahead of the parser, a header line folded onto the one before it (a line that begins
+// with a space or a tab). The parser would join the two lines in silence, where another reader
+// of the same bytes may not: such a request is refused instead.
+class FoldWatch {
+  public:
+    // Takes the bytes of one request in order, each once, however they were cut; true once a
+    // folded line shows before the header's end.
+    bool folded(std::string_view more) {
+        for (char c : more) {
+            if (ended_) {
+                break;
+            }
+            if (before_last_ == '\r' && last_ == '\n') {
+                if (c == ' ' || c == '\t') {
+                    return true;
+                }
+                ended_ = c == '\r';  // the empty line: what follows is the body
+            }
+            before_last_ = last_;
+            last_ = c;
+        }
+        return false;
+    }
+
+  private:
+    char before_last_ = 0;
+    char last_ = 0;
+    bool ended_ = false;
+};
+
+// Reads a request's header into the parser, as http::async_read_header does, and refuses a
+// folded header line with the parser's own error for a line that begins with white space.
+asio::awaitable<beast::error_code> read_header(beast::tcp_stream& stream,
+                                               beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser) {
+    FoldWatch folds;
+    std::size_t fresh = buffer.size();  // the start of the next request may be read already
+    for (;;) {
+        if (fresh != 0) {
+            const std::string_view bytes(static_cast<const char*>(buffer.data().data()),
+                                         buffer.size());
+            if (folds.folded(bytes.substr(bytes.size() - fresh))) {
+                co_return http::error::bad_field;
+            }
+            beast::error_code ec;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec != http::error::need_more) {
+                co_return ec;  // the header is whole, or refused
+            }
+        }
+        auto got = co_await stream.async_read_some(buffer.prepare(kReadChunk), tok);
+        fresh = std::get<1>(got);
+        buffer.commit(fresh);
+        auto ec = std::get<0>(got);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) {
+                co_return http::error::end_of_stream;
+            }
+            beast::error_code end;
+            parser.put_eof(end);  // partial_message: the header was cut short
+            co_return end;
+        }
+        if (ec) {
+            co_return ec;
+        }
+    }
+}
+
+// Elements of the comma-separated lists in the values of all fields of that name.
+std::vector<std::string_view> list_elements(const Request& request, http::field name) {
+    std::vector<std::string_view> elements;
+    auto [first, last] = request.equal_range(name);
+    for (auto field = first; field != last; ++field) {
+        std::string_view rest = field->value();
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view element = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
+                element.remove_prefix(1);
+            }
+            while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
+                element.remove_suffix(1);
+            }
+            if (!element.empty()) {
+                elements.push_back(element);
+            }
+        }
+    }
+    return elements;
+}
+
+// What the server answers by itself to a header that another reader of the same bytes could
+// take otherwise (which Host it names, where its body ends); nullopt when there is no doubt.
+std::optional<HttpAnswer> ambiguity_refusal(const Request& request) {
+    HttpAnswer answer;
+    answer.status = 400;
+    answer.close = true;
+    if (request.count(http::field::host) > 1) {
+        return answer;
+    }
+    if (request.find(http::field::transfer_encoding) == request.end()) {
+        return std::nullopt;
+    }
+    // The body's end is told by the chunked coding alone: applied last and once, without a
+    // length beside it, and in HTTP/1.1, where it exists.
+    const auto codings = list_elements(request, http::field::transfer_encoding);
+    const auto is_chunked = [](std::string_view coding) {
+        return beast::iequals(coding, "chunked");
+    };
+    if (request.version() < 11 || request.count(http::field::content_length) != 0 ||
+        codings.empty() || !is_chunked(codings.back()) ||
+        std::count_if(codings.begin(), codings.end(), is_chunked) != 1) {
+        return answer;
+    }
+    if (codings.size() > 1) {
+        answer.status = 501;  // the body can be found, but not undone: no other coding is known
+        return answer;
+    }
+    return std::nullopt;
+}
+
 // What the server answers by itself to a request its parser refuses; nullopt when the client
 // went away or was too slow, and there is nobody to answer.
 std::optional<HttpAnswer> parse_refusal(const beast::error_code& ec) {
@@ -215,14 +343,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
         parser.body_limit(boost::none);
         stream.expires_after(limits.read_limit);
         server->set_idle(*connection, connection->counted);
-        auto got = co_await http::async_read_header(stream, buffer, parser, tok);
+        auto ec = co_await read_header(stream, buffer, parser);
         server->set_idle(*connection, false);
-        auto ec = std::get<0>(got);
+        std::optional<HttpAnswer> refusal;
         if (ec) {
-            auto refusal = parse_refusal(ec);
+            refusal = parse_refusal(ec);
             if (!refusal) {
                 co_return;
             }
+        } else {
+            refusal = ambiguity_refusal(parser.get());
+        }
+        if (refusal) {
             // Named results: GCC 12 miscompiles some co_await forms inside conditions.
             bool sent = co_await write_answer(stream, limits, *refusal, 11, false);
             if (sent) {
@@ -256,13 +388,27 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
     for (;;) {
-        // Full: wait until a connection ends, or one waits for a header and can be evicted.
-        while (server->active >= server->limits.max_connections && server->idle.empty()) {
-            server->slot_freed.expires_at(asio::steady_timer::time_point::max());
-            co_await server->slot_freed.async_wait(tok);
+        // A client waits in the listen queue.
+        auto waited = co_await server->acceptor.async_wait(tcp::acceptor::wait_read, tok);
+        boost::system::error_code ec = std::get<0>(waited);
+        if (!ec && server->active >= server->limits.max_connections) {
+            // Full: the client takes the slot of the connection that has waited longest for a
+            // header; when none waits, it stays in the queue until a connection ends or begins
+            // to wait. The slot is freed before the accept, while nothing else can take it: a
+            // connection that begins a request meanwhile keeps its own.
+            if (server->idle.empty()) {
+                server->slot_freed.expires_at(asio::steady_timer::time_point::max());
+                co_await server->slot_freed.async_wait(tok);
+                continue;
+            }
+            server->evict_oldest_idle();
         }
-        auto accepted = co_await server->acceptor.async_accept(tok);
-        auto ec = std::get<0>(accepted);
+        tcp::socket socket(server->acceptor.get_executor());
+        if (!ec) {
+            auto accepted = co_await server->acceptor.async_accept(tok);
+            ec = std::get<0>(accepted);
+            socket = std::move(std::get<1>(accepted));
+        }
         if (ec == asio::error::operation_aborted) {
             co_return;
         }
@@ -272,11 +418,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
             co_await server->pause.async_wait(tok);
             continue;
         }
-        tcp::socket socket = std::move(std::get<1>(accepted));
         close_on_exec(socket.native_handle());
-        if (server->active >= server->limits.max_connections && !server->idle.empty()) {
-            server->evict_oldest_idle();
-        }
         ++server->active;
         auto connection = std::make_shared<Connection>();
         asio::co_spawn(server->acceptor.get_executor(),

@@ -59,9 +59,9 @@ using HttpStep = std::variant<HttpAnswer, HttpNeedBody>;
 using HttpHandler = std::function<HttpStep(const HttpHead&)>;
 
 struct HttpServerLimits {
-    // Beyond it, a new client takes the slot of the connection that has waited longest for a
-    // request's header (which is closed); when none waits, further clients wait in the listen
-    // queue.
+    // Connections served at once, never more. Beyond it, a new client takes the slot of the
+    // connection that has waited longest for a request's header (which is closed); when none
+    // waits, further clients wait in the listen queue.
     std::size_t max_connections = 64;
     // To read a request's header, to read its body and to write the answer: a slow or silent
     // client cannot keep a connection for longer.
@@ -92,9 +92,13 @@ Result<HttpListener> http_listen(const boost::asio::any_io_executor& executor,
                                  const std::string& address, std::uint16_t port);
 
 // Serves the listener's connections as a detached task on its executor, until that executor's
-// context stops; nothing waits for the task. Answers the handler does not give: 400 (431 for a
-// header over 64 KiB) to a request the parser refuses. A connection closes after an answer that
-// asks for it, after a request whose body was not read whole, and at the client's wish.
+// context stops; nothing waits for the task. Answers the handler does not give, after which the
+// connection closes: 400 (431 for a header over 64 KiB) to a request the parser refuses, and 400
+// to one that another reader could take otherwise: more than one Host field, a header line
+// folded onto the one before, a Transfer-Encoding beside a Content-Length, in HTTP/1.0, or whose
+// codings do not end with one chunked; 501 to other codings under chunked. A connection also
+// closes after an answer that asks for it, after a request whose body was not read whole, and
+// at the client's wish.
 void http_serve(HttpListener listener, HttpHandler handler, HttpServerLimits limits = {});
 
 }  // namespace vz

@@ -1,5 +1,7 @@
 #include "network/sctp_backlog.hpp"
 
+#include <algorithm>
+
 namespace vz {
 
 namespace {
@@ -53,14 +55,12 @@ void SctpAckTracker::outgoing(std::span<const std::uint8_t> packet) {
             any_sent_ = true;
             highest_tsn_ = tsn;
             ++chunks_sent_;
-            const std::uint32_t ppid = be32(chunk.data() + header - 4);
-            if ((flags & kBeginning) != 0 && ppid == kChannelControlPpid) {
-                return;
-            }
             const auto stream = be16(chunk.data() + 8);
-            const auto bytes = static_cast<std::uint32_t>(chunk.size() - header);
+            const std::uint32_t ppid = be32(chunk.data() + header - 4);
+            const bool user = (flags & kBeginning) == 0 || ppid != kChannelControlPpid;
+            const auto bytes = user ? static_cast<std::uint32_t>(chunk.size() - header) : 0;
             waiting_.push_back({tsn, stream, bytes});
-            in_flight_[stream] += bytes;
+            streams_[stream].sent += bytes;
         } else if ((type == kForwardTsn || type == kIForwardTsn) && chunk.size() >= 8) {
             settle_up_to(be32(chunk.data() + 4));  // given up: no longer waiting
         }
@@ -76,30 +76,86 @@ void SctpAckTracker::incoming(std::span<const std::uint8_t> packet) {
     });
 }
 
+void SctpAckTracker::restart(std::uint16_t stream) {
+    std::lock_guard lock(mutex_);
+    for (Sent& sent : waiting_) {
+        if (sent.stream == stream) {
+            sent.bytes = 0;  // still on the wire, but no longer anyone's backlog
+        }
+    }
+    streams_.erase(stream);
+}
+
 void SctpAckTracker::settle_up_to(std::uint32_t tsn) {
     while (!waiting_.empty() && !after(waiting_.front().tsn, tsn)) {
         const Sent& sent = waiting_.front();
-        done_[sent.stream] += sent.bytes;
-        in_flight_[sent.stream] -= sent.bytes;
+        streams_[sent.stream].done += sent.bytes;
         waiting_.pop_front();
     }
 }
 
-std::uint64_t SctpAckTracker::done(std::uint16_t stream) const {
+SctpAckTracker::Counts SctpAckTracker::counts(std::uint16_t stream) const {
     std::lock_guard lock(mutex_);
-    auto it = done_.find(stream);
-    return it == done_.end() ? 0 : it->second;
+    Counts counts;
+    if (auto it = streams_.find(stream); it != streams_.end()) {
+        counts.sent = it->second.sent;
+        counts.done = it->second.done;
+    }
+    counts.chunks_sent = chunks_sent_;
+    counts.chunks_in_flight = waiting_.size();
+    return counts;
 }
 
-std::uint64_t SctpAckTracker::in_flight(std::uint16_t stream) const {
-    std::lock_guard lock(mutex_);
-    auto it = in_flight_.find(stream);
-    return it == in_flight_.end() ? 0 : it->second;
+void ChannelBacklog::begin(SctpAckTracker& acks, std::uint16_t stream) {
+    std::call_once(restart_, [&] {
+        acks.restart(stream);
+        begun_.store(true);
+    });
 }
 
-std::uint64_t SctpAckTracker::chunks_sent() const {
+std::uint64_t ChannelBacklog::amount(const SctpAckTracker& acks, std::uint16_t stream,
+                                     std::uint64_t queued, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    return chunks_sent_;
+    // The tracker first: a message counts as handed over before any byte of it is on the wire.
+    const SctpAckTracker::Counts seen = acks.counts(stream);
+    const std::uint64_t handed = handed_.load();
+    // Bytes written off that go out after all were held, not dropped (the peer's window was
+    // closed, or the association waited for another chunk): they count again until the peer
+    // has them, and their acknowledgement settles them once. Of what went out since the
+    // write-off, no more than what was handed over since can be newer bytes: the rest is
+    // written-off bytes. (The association sends a stream's bytes in the order handed over, so
+    // the rest shows once the newer bytes went out too.)
+    if (written_off_ != 0 && seen.sent > sent_at_write_off_) {
+        const std::uint64_t sent_since = seen.sent - sent_at_write_off_;
+        const std::uint64_t handed_since =
+            handed > handed_at_write_off_ ? handed - handed_at_write_off_ : 0;
+        if (sent_since > handed_since) {
+            const std::uint64_t back = std::min(sent_since - handed_since, written_off_);
+            written_off_ -= back;
+            sent_at_write_off_ += back;
+        }
+    }
+    const std::uint64_t done = seen.done + written_off_;
+    std::uint64_t backlog = handed > done ? handed - done : 0;
+    // The association drops a partly reliable message whose lifetime ran out before it was ever
+    // sent, and nothing on the wire tells its size. Bytes that still show as waiting while
+    // nothing is queued, no chunk of any stream is in flight and none left for a while are such
+    // bytes: an association with nothing in flight sends what it holds at once, a closed window
+    // or a lost chunk keep at least one chunk in flight.
+    const bool quiet = backlog != 0 && queued == 0 && seen.chunks_in_flight == 0 &&
+                       seen.chunks_sent == idle_chunks_ && backlog == idle_backlog_;
+    if (quiet && now - idle_since_ >= kSettleTime) {
+        written_off_ += backlog;
+        handed_at_write_off_ = handed;
+        sent_at_write_off_ = seen.sent;
+        backlog = 0;
+    }
+    if (!quiet) {
+        idle_since_ = now;
+        idle_chunks_ = seen.chunks_sent;
+        idle_backlog_ = backlog;
+    }
+    return std::max<std::uint64_t>(backlog, queued);
 }
 
 }  // namespace vz

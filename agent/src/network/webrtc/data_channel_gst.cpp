@@ -3,8 +3,6 @@
 // straight from webrtcbin's thread, the open and message handlers run on the connection's strand.
 #include "network/webrtc/data_channel_gst.hpp"
 
-#include <algorithm>
-
 #include "network/sctp_backlog.hpp"
 
 namespace vz::webrtc_impl {
@@ -63,11 +61,12 @@ bool GstChannel::send_text(std::string_view text) {
     if (closed_ || ready_state() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
         return false;
     }
+    handing(copy.size());
     GError* error = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &error);
     g_clear_error(&error);
-    if (ok != FALSE) {
-        handed_.fetch_add(copy.size());
+    if (ok == FALSE) {
+        backlog_.refused(copy.size());
     }
     return ok != FALSE;
 }
@@ -82,12 +81,13 @@ bool GstChannel::send_bytes(std::span<const std::uint8_t> bytes, MakeBytes&& mak
         return false;
     }
     GBytes* data = make_bytes();
+    handing(bytes.size());
     GError* error = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
     g_clear_error(&error);
     g_bytes_unref(data);
-    if (ok != FALSE) {
-        handed_.fetch_add(bytes.size());
+    if (ok == FALSE) {
+        backlog_.refused(bytes.size());
     }
     return ok != FALSE;
 }
@@ -106,6 +106,17 @@ bool GstChannel::send_binary_shared(std::shared_ptr<const void> owner,
     });
 }
 
+void GstChannel::handing(std::size_t bytes) {
+    if (!backlog_.begun()) {
+        gint id = -1;
+        g_object_get(channel_, "id", &id, nullptr);
+        if (id >= 0 && id <= 65535) {
+            backlog_.begin(*gate_->acks, static_cast<std::uint16_t>(id));
+        }
+    }
+    backlog_.handing(bytes);
+}
+
 std::uint64_t GstChannel::buffered_amount() const {
     guint64 queued = 0;
     gint id = -1;
@@ -114,29 +125,8 @@ std::uint64_t GstChannel::buffered_amount() const {
     if (id < 0 || id > 65535 || !acks.watching()) {
         return queued;  // no SCTP stream yet, or no packet seen: only webrtcbin's queue
     }
-    const auto stream = static_cast<std::uint16_t>(id);
-    std::lock_guard lock(backlog_mutex_);
-    const std::uint64_t handed = handed_.load();
-    const std::uint64_t done = acks.done(stream) + written_off_;
-    std::uint64_t backlog = handed > done ? handed - done : 0;
-    // The association drops a partly reliable message whose lifetime ran out before it was
-    // ever sent, and nothing on the wire tells its size. Bytes that still show as waiting
-    // while nothing is queued or in flight and no chunk left for a while are such bytes:
-    // an association with nothing in flight sends what it holds at once.
-    const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t chunks = acks.chunks_sent();
-    const bool quiet = backlog != 0 && queued == 0 && acks.in_flight(stream) == 0 &&
-                       chunks == idle_chunks_ && backlog == idle_backlog_;
-    if (quiet && now - idle_since_ >= kSettleTime) {
-        written_off_ += backlog;
-        backlog = 0;
-    }
-    if (!quiet) {
-        idle_since_ = now;
-        idle_chunks_ = chunks;
-        idle_backlog_ = backlog;
-    }
-    return std::max<std::uint64_t>(backlog, queued);
+    return backlog_.amount(acks, static_cast<std::uint16_t>(id), queued,
+                           std::chrono::steady_clock::now());
 }
 
 void GstChannel::on_open(std::function<void()> handler) {

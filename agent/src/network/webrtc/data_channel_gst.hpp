@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "network/channel_inbox.hpp"
+#include "network/sctp_backlog.hpp"
 #include "network/webrtc.hpp"
 #include "network/webrtc/gate.hpp"
 #include "network/webrtc/internal.hpp"
@@ -67,10 +68,11 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     bool closing_done() const { return ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }
 
   private:
-    // How long unsent bytes may show no progress before they count as dropped by the association.
-    static constexpr auto kSettleTime = std::chrono::milliseconds(200);
-
     GstWebRTCDataChannelState ready_state() const;
+
+    // Under send_mutex_, before a message goes to webrtcbin: counts it in the backlog, the
+    // channel's first one starting its stream's counts anew.
+    void handing(std::size_t bytes);
 
     void disconnect();
 
@@ -89,12 +91,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     mutable std::shared_mutex send_mutex_;  // held shared by every send, exclusive by close
     bool closed_ = false;                   // written under send_mutex_, on the strand
 
-    std::atomic<std::uint64_t> handed_{0};  // bytes of every message accepted for sending
-    mutable std::mutex backlog_mutex_;      // guards the four below
-    mutable std::uint64_t written_off_ = 0;
-    mutable std::chrono::steady_clock::time_point idle_since_{};
-    mutable std::uint64_t idle_chunks_ = 0;
-    mutable std::uint64_t idle_backlog_ = 0;
+    mutable ChannelBacklog backlog_;  // amount() changes what it knows of the stream
 
     std::mutex signals_mutex_;
     std::vector<gulong> signals_;
