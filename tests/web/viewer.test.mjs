@@ -204,9 +204,10 @@ test('connecting from a device row: its waiting state, a refusal, then the viewe
     peer.connectionState = 'failed';
     peer.onconnectionstatechange();
   });
-  // The page first asks the server whether the session is over: it is not.
-  await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { state: 'ANSWERED', next: 1, ice: [] });
+  // The header says so at once, while the page asks the server whether the session is over: it
+  // is not.
   assert.equal(await text(page, 'v-state'), 'Connexion perdue, reconnexion…');
+  await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { state: 'ANSWERED', next: 1, ice: [] });
   await reply(page, 'api_request POST /sessions/s1/reconnect', null);
   assert.deepEqual([await text(page, 'v-state'), await page.getAttribute('#v-state', 'class')], ['Connexion en cours…', 'status']);
 });
