@@ -1176,14 +1176,17 @@ function stopClipboard() {
 }
 
 async function receiveClipboard(text) {
-  if (!tools?.clipOn || !tools.sync) return;
-  const accepted = tools.sync.received(text);
+  const record = tools;
+  if (!record?.clipOn || !record.sync) return;
+  const accepted = record.sync.received(text);
   if (accepted === null) return;
   try {
     await invoke('clipboard_write', { text: accepted });
   } catch {
     return;
   }
+  // A session that ended meanwhile said why in its own notice, which stays.
+  if (tools !== record) return;
   toast('Texte copié reçu de l\'appareil');
 }
 

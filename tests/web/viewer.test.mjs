@@ -698,6 +698,9 @@ test('captures and full screen', async (t) => {
 test('a session ended at the device closes the viewer with the reason', async (t) => {
   const page = await liveSession(t);
   await reply(page, 'clipboard_read', null);
+  // A text copied at the device just before its end: still being written here when the end comes.
+  await agentSays(page, { t: 'clip', text: 'dernier texte' });
+  await until('the clipboard write', async () => (await open(page)).includes('clipboard_write'));
   // The agent closes its channels; the page asks the server, which knows the session is over.
   await page.evaluate(() => {
     const { control } = window.testPeers.at(-1).channels;
@@ -707,6 +710,10 @@ test('a session ended at the device closes the viewer with the reason', async (t
   await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { state: 'DISCONNECTED', next: 1, ice: [] });
   await until('the device list', async () => (await visible(page, ['home'])).length === 1);
   assert.deepEqual(await visible(page, ['viewer', 'disconnect', 'toast']), ['toast']);
+  assert.equal(await text(page, 'toast'), 'La session a été fermée.');
+  // The write is done, but the end's notice stays.
+  await reply(page, 'clipboard_write', null);
+  await settle(page);
   assert.equal(await text(page, 'toast'), 'La session a été fermée.');
   assert.equal(await text(page, 'v-state'), 'Session terminée');
   assert.equal(await page.evaluate(() => window.testPeers.at(-1).connectionState), 'closed');
