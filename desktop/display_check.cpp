@@ -1,6 +1,9 @@
 #include "display_check.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 namespace vz {
@@ -71,6 +74,101 @@ std::string unreachable_display_text(const DisplayEnv& env) {
         names += ", WAYLAND_DISPLAY=" + env.wayland_display;
     }
     return "impossible d'ouvrir l'affichage graphique (" + names + ")";
+}
+
+namespace {
+
+// The text between the double quotes that follow `lead` in the first text holding it (the fatal
+// message, then Qt's earlier messages), or nothing.
+std::optional<std::string> quoted_after(std::string_view lead, const std::string& fatal,
+                                        const std::vector<std::string>& messages) {
+    auto find_in = [&](const std::string& text) -> std::optional<std::string> {
+        auto at = text.find(lead);
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        auto begin = text.find('"', at + lead.size());
+        auto end = begin == std::string::npos ? begin : text.find('"', begin + 1);
+        if (end == std::string::npos) {
+            return std::nullopt;
+        }
+        return text.substr(begin + 1, end - begin - 1);
+    };
+    if (auto found = find_in(fatal)) {
+        return found;
+    }
+    for (const auto& message : messages) {
+        if (auto found = find_in(message)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+// Qt's list of the platforms it has, "eglfs, linuxfb, ..." from "Available platform plugins
+// are: LIST.", or empty.
+std::string available_platforms(const std::string& fatal) {
+    constexpr std::string_view lead = "Available platform plugins are: ";
+    auto at = fatal.find(lead);
+    if (at == std::string::npos) {
+        return "";
+    }
+    auto begin = at + lead.size();
+    auto end = fatal.find('\n', begin);
+    std::string list = fatal.substr(begin, end == std::string::npos ? end : end - begin);
+    while (!list.empty() && (list.back() == '.' || list.back() == ' ')) {
+        list.pop_back();
+    }
+    return list;
+}
+
+}  // namespace
+
+std::string platform_plugin_load_error(const std::string& name,
+                                       const std::vector<std::string>& plugin_dirs) {
+    for (const auto& dir : plugin_dirs) {
+        auto file = std::filesystem::path(dir) / "platforms" / ("libq" + name + ".so");
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec)) {
+            continue;
+        }
+        // The same load that Qt made, so the same failure, now with the loader's reason.
+        void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle) {
+            ::dlclose(handle);
+            return "";
+        }
+        const char* reason = ::dlerror();
+        return reason ? reason : "";
+    }
+    return "";
+}
+
+std::string platform_failure_text(const std::string& fatal,
+                                  const std::vector<std::string>& messages, const DisplayEnv& env,
+                                  const PluginLoadError& load_error) {
+    for (const auto& message : messages) {
+        if (message.find("could not connect to display") != std::string::npos) {
+            return unreachable_display_text(env);
+        }
+    }
+    if (auto name = quoted_after("Could not find the Qt platform plugin", fatal, messages)) {
+        std::string text = "Qt n'a pas de module d'affichage « " + *name + " »";
+        if (auto list = available_platforms(fatal); !list.empty()) {
+            text += " (modules présents : " + list + ")";
+        }
+        return text + " : vérifie -platform ou QT_QPA_PLATFORM";
+    }
+    std::string name = quoted_after("Could not load the Qt platform plugin", fatal, messages)
+                           .value_or(std::string());
+    std::string which = name.empty() ? "de Qt" : "« " + name + " » de Qt";
+    if (!name.empty() && load_error) {
+        if (std::string reason = load_error(name); !reason.empty()) {
+            return "le module d'affichage " + which + " ne se charge pas : " + reason;
+        }
+    }
+    return "le module d'affichage " + which +
+           " n'a pas pu démarrer (QT_DEBUG_PLUGINS=1 en dit plus)";
 }
 
 }  // namespace vz

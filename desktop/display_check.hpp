@@ -2,6 +2,7 @@
 // message when it finds no display is English and speaks of plugins.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,5 +27,21 @@ std::optional<std::string> missing_display(const DisplayEnv& env,
 
 // The French text for a display that Qt could not open although a variable names one.
 std::string unreachable_display_text(const DisplayEnv& env);
+
+// Why the platform plugin NAME does not load: the system loader's text for the first
+// "DIR/platforms/libqNAME.so" of `plugin_dirs` that exists. Empty when it loads, or when no such
+// file is found.
+using PluginLoadError = std::function<std::string(const std::string& name)>;
+std::string platform_plugin_load_error(const std::string& name,
+                                       const std::vector<std::string>& plugin_dirs);
+
+// The French reason why Qt could not start its platform (its fatal "no Qt platform plugin could
+// be initialized"), from that fatal message and what Qt said before it (information and
+// warnings): a display it could not reach, a plugin that is not there, a plugin that does not
+// load (`load_error` tells why: often a library it needs is missing), or else a plugin that
+// loaded and still failed.
+std::string platform_failure_text(const std::string& fatal,
+                                  const std::vector<std::string>& messages, const DisplayEnv& env,
+                                  const PluginLoadError& load_error);
 
 }  // namespace vz

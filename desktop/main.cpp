@@ -12,9 +12,11 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool g_starting = true;
+std::atomic<bool> g_starting = true;
+// What Qt said during the start-up (the last few messages above debug), which tells a fatal
+// error's cause: a platform plugin that does not load is told as information. Qt may log from any
+// thread.
+std::mutex g_start_messages_mutex;
+std::vector<std::string> g_start_messages;
 QtMessageHandler g_previous_handler = nullptr;
 int g_signal_pipe[2] = {-1, -1};
 
@@ -53,14 +60,38 @@ void write_stderr(const std::string& line) {
     std::_Exit(101);
 }
 
-// Qt's own fatal errors during start-up end the same way; a display that Qt could not open (its
-// "no Qt platform plugin could be initialized") is said in French.
+// The system loader's reason why a platform plugin of Qt does not load, looked for where Qt
+// looks.
+std::string plugin_load_error(const std::string& name) {
+    std::vector<std::string> dirs;
+    for (const QString& dir : QCoreApplication::libraryPaths()) {
+        dirs.push_back(dir.toStdString());
+    }
+    return vz::platform_plugin_load_error(name, dirs);
+}
+
+// Qt's own fatal errors during start-up end the same way; Qt's failure to start its platform
+// ("no Qt platform plugin could be initialized", whatever the cause) is said in French with its
+// cause.
 void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg && g_starting) {
-        if (message.contains(QStringLiteral("platform plugin"))) {
-            fail_start(vz::unreachable_display_text(vz::process_display_env()));
+        if (message.contains(QStringLiteral("no Qt platform plugin could be initialized"))) {
+            std::vector<std::string> said;
+            {
+                std::lock_guard lock(g_start_messages_mutex);
+                said = g_start_messages;
+            }
+            fail_start(vz::platform_failure_text(message.toStdString(), said,
+                                                 vz::process_display_env(), plugin_load_error));
         }
         fail_start(message.toStdString());
+    }
+    if (type != QtDebugMsg && g_starting) {
+        std::lock_guard lock(g_start_messages_mutex);
+        if (g_start_messages.size() == 16) {
+            g_start_messages.erase(g_start_messages.begin());
+        }
+        g_start_messages.push_back(message.toStdString());
     }
     if (g_previous_handler) {
         g_previous_handler(type, context, message);

@@ -55,11 +55,13 @@ const off = new Map();
 let connecting = null;
 let live = null;
 let tools = null;
-// The session being opened, which can be given up: its abort controller and the opening's
-// promise. While a session that ended is still being closed on the server, `closing` holds that
-// wait: the server refuses a new session with the device as busy until then.
+// The session being opened, which can be given up: its device id, its abort controller and the
+// opening's promise.
 let opening = null;
-let closing = null;
+// The devices whose last session is still being ended on the server: device id to { wait, text },
+// the text telling in the device's row why it waits. The server refuses a new session with such a
+// device as busy until then; every other device can be connected at once.
+const closing = new Map();
 let selectedId = null;
 const kinds = loadKinds();
 let toastTimer = null;
@@ -346,10 +348,14 @@ function deviceRow(device) {
   who.append(el('span', 'name', shownName(device)), meta);
 
   const caps = el('div', 'caps');
-  if (connecting && connecting.id === device.device_id) {
+  const ending = closing.get(device.device_id);
+  let waiting = null;
+  if (connecting && connecting.id === device.device_id) waiting = stateText(connecting.state);
+  else if (ending) waiting = ending.text;
+  if (waiting !== null) {
     const wait = el('span', 'wait');
     wait.setAttribute('role', 'status');
-    wait.append(icon('i-spin', 'spin'), document.createTextNode(stateText(connecting.state)));
+    wait.append(icon('i-spin', 'spin'), document.createTextNode(waiting));
     caps.append(wait);
   } else {
     const chosen = chosenPermissions(device);
@@ -379,7 +385,7 @@ function deviceRow(device) {
   connect.append(icon('i-play'), document.createTextNode('Se connecter'));
   connect.setAttribute('aria-label', `Se connecter à ${shownName(device)}`);
   connect.title = online ? 'Se connecter' : 'Cet appareil est hors ligne';
-  connect.disabled = Boolean(connecting) || Boolean(closing) || device.paired === false || !online;
+  connect.disabled = Boolean(connecting) || Boolean(ending) || device.paired === false || !online;
   connect.addEventListener('click', () => connectTo(device));
 
   row.append(who, caps, connect);
@@ -645,6 +651,9 @@ let peekTimer = null;
 let context2d = null;
 
 const PREF_PREFIX = 'velmora-remote-';
+// What a device's row says while its last session is being ended on the server.
+const TEXT_GIVING_UP = 'Annulation…';
+const TEXT_ENDING = 'Fin de la session…';
 const TEXT_CLICK_SCREEN = 'Clique sur l\'écran pour envoyer le clavier à l\'appareil.';
 const TEXT_SHORTCUT_NOTE = 'Ctrl + Alt + Suppr est réservé à Windows : il ne peut pas être envoyé à distance.';
 const DENIED_GAP_MS = 4000;
@@ -859,7 +868,7 @@ function releaseHeld() {
 
 // A device row's "Se connecter" button.
 async function connectTo(device) {
-  if (connecting || live || closing || !request) return;
+  if (connecting || live || closing.has(device.device_id) || !request) return;
   const permissions = ['view_screen', ...chosenPermissions(device).map((p) => p.id)];
   const mine = ++attempt;
   const current = () => attempt === mine;
@@ -908,7 +917,7 @@ async function connectTo(device) {
         if (current()) moveCursor(data);
       },
     });
-    opening = { abort, opened };
+    opening = { id: device.device_id, abort, opened };
     link = await opened;
   } catch (error) {
     if (!current()) return;
@@ -934,15 +943,15 @@ async function connectTo(device) {
   openViewer();
 }
 
-// Waits for a session that ended to be closed on the server; the connect buttons stay disabled
-// meanwhile.
-async function closeOnServer(wait) {
+// Waits for a session with the device to be ended on the server; meanwhile the device's row says
+// so with `text` and its connect button is disabled.
+async function closeOnServer(id, wait, text) {
   const mine = wait.catch(() => {}).finally(() => {
-    if (closing !== mine) return;
-    closing = null;
-    if (!connecting) renderDevices();
+    if (closing.get(id)?.wait !== mine) return;
+    closing.delete(id);
+    renderDevices();
   });
-  closing = mine;
+  closing.set(id, { wait: mine, text });
   renderDevices();
   await mine;
 }
@@ -954,14 +963,16 @@ function endOutgoing() {
     return;
   }
   if (!opening) return;
-  const { abort, opened } = opening;
+  const { id, abort, opened } = opening;
   opening = null;
   attempt += 1;
   connecting = null;
   tools = null;
   frameDecoder.clear();
   abort.abort();
-  closeOnServer(opened);
+  // Nothing can be closed on the server before its answer names the session, which may come only
+  // when the device's consent request expires: the device waits for it, no other one does.
+  closeOnServer(id, opened, TEXT_GIVING_UP);
 }
 
 // The canvas at its starting size, blank, and the stage at its starting ratio.
@@ -1176,14 +1187,17 @@ function stopClipboard() {
 }
 
 async function receiveClipboard(text) {
-  if (!tools?.clipOn || !tools.sync) return;
-  const accepted = tools.sync.received(text);
+  const record = tools;
+  if (!record?.clipOn || !record.sync) return;
+  const accepted = record.sync.received(text);
   if (accepted === null) return;
   try {
     await invoke('clipboard_write', { text: accepted });
   } catch {
     return;
   }
+  // A session that ended meanwhile said why in its own notice, which stays.
+  if (tools !== record) return;
   toast('Texte copié reçu de l\'appareil');
 }
 
@@ -1422,7 +1436,7 @@ async function disconnect(reason) {
   viewerState('closed');
   render();
   refresh();
-  await closeOnServer(session.link.close());
+  await closeOnServer(session.device.device_id, session.link.close(), TEXT_ENDING);
 }
 
 function listenViewer() {

@@ -43,6 +43,7 @@ export const TEXT_SESSION_CLOSED = 'La session a été fermée.';
 export const TEXT_BAD_SESSION_ID = 'Réponse du serveur invalide : identifiant de session incorrect.';
 export const TEXT_BAD_CURSOR = 'Réponse du serveur invalide : position de signalisation incorrecte.';
 export const TEXT_BAD_CANDIDATE = 'Réponse du serveur invalide : candidat de connexion illisible.';
+export const TEXT_BAD_ICE_SERVERS = 'Réponse du serveur invalide : serveurs STUN/TURN inutilisables.';
 
 // What the shell's allowlist takes in a path segment; a session id goes into paths unchanged.
 const SESSION_ID = /^[A-Za-z0-9_-]+$/;
@@ -245,6 +246,13 @@ export function decodeJpeg(bytes) {
 
 // ---- Session -------------------------------------------------------------------------------
 
+// The failure of a negotiation whose signaling view says that the session is over.
+function sessionOver() {
+  const error = new Error(TEXT_SESSION_CLOSED);
+  error.sessionOver = true;
+  return error;
+}
+
 function defaultSleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -328,8 +336,10 @@ export async function openSession(options) {
     try {
       pc = makePeer({ iceServers });
     } catch {
-      // The browser refuses an ICE server list it cannot use with a text of its own, in English.
-      throw new Error(TEXT_NO_ANSWER);
+      // The only thing the peer connection is given is the server's ICE list: the browser refuses
+      // a list it cannot use (a bad address, a TURN server without credentials) with a text of its
+      // own, in English. The device was never reached.
+      throw new Error(TEXT_BAD_ICE_SERVERS);
     }
     peer = pc;
     const assembler = new FrameAssembler();
@@ -377,7 +387,7 @@ export async function openSession(options) {
       if (now() > deadline) throw new Error(TEXT_NO_ANSWER);
       const view = (await request.api(`/sessions/${sessionId}/signaling?after=${next}`)) ?? {};
       if (!current()) return null;
-      if (view.state === 'DISCONNECTED') throw new Error(TEXT_SESSION_CLOSED);
+      if (view.state === 'DISCONNECTED') throw sessionOver();
       // A view without a cursor keeps the one we have; one that is no count ends the
       // negotiation rather than reaching a path.
       if (view.next !== undefined && view.next !== null) {
@@ -463,8 +473,10 @@ export async function openSession(options) {
   }
 
   // Renegotiates after a loss, at most MAX_RECONNECTS times over the whole session, unless the
-  // server says that the session is over: it then ends with the reason. One runs at a time: a
-  // loss seen again while a renegotiation is under way spends no further try.
+  // server says that the session is over: it then ends with the reason. The state ("reconnecting",
+  // or "lost" once the tries are spent) shows before the server is asked, whose answer may take
+  // as long as a request may. One runs at a time: a loss seen again while a renegotiation is
+  // under way spends no further try.
   async function reconnect() {
     if (renegotiating) return;
     renegotiating = true;
@@ -472,19 +484,21 @@ export async function openSession(options) {
     let ended = false;
     try {
       while (!closed) {
+        const spent = reconnects >= MAX_RECONNECTS;
+        onState(spent ? 'lost' : 'reconnecting');
         ended = await sessionEnded();
-        if (ended || closed) break;
-        if (reconnects >= MAX_RECONNECTS) {
-          onState('lost');
-          break;
-        }
+        if (ended || closed || spent) break;
         reconnects += 1;
-        onState('reconnecting');
         try {
           await request.post(`/sessions/${sessionId}/reconnect`, {});
           connected = await negotiate();
           break;
-        } catch {
+        } catch (error) {
+          // The server said during the try that the session is over: no need to ask again.
+          if (error?.sessionOver === true) {
+            ended = true;
+            break;
+          }
           // The next try starts at once.
         }
       }

@@ -308,8 +308,11 @@ test('SIGTERM ends the program cleanly and the page\'s storage survives', { time
   assert.deepEqual(await exitOf(second.child), { code: 0, signal: null });
 });
 
-test('a start-up without a display ends with the start-up failure text, in French', { timeout: LIMIT }, async () => {
+test('a start-up that cannot open its window ends with the start-up failure text, in French, with its cause', { timeout: LIMIT }, async () => {
   const head = "échec du démarrage d'VELMORA Zivaze Desktop : ";
+  // A library of Qt's X11 plugin that cannot load, on the working display of this test.
+  const broken = newHome();
+  writeFileSync(join(broken, 'libxcb-icccm.so.4'), '');
   const cases = [
     [{ DISPLAY: undefined, WAYLAND_DISPLAY: undefined, QT_QPA_PLATFORM: undefined },
       `${head}aucun affichage graphique trouvé (la variable DISPLAY est vide) : lance le programme depuis une session graphique`],
@@ -318,6 +321,11 @@ test('a start-up without a display ends with the start-up failure text, in Frenc
     // A display named but not there: Qt tries and fails, and says so in French.
     [{ DISPLAY: ':vz-no-such-display', WAYLAND_DISPLAY: undefined, QT_QPA_PLATFORM: 'xcb' },
       `${head}impossible d'ouvrir l'affichage graphique (DISPLAY=:vz-no-such-display)`],
+    // Qt's same fatal error for other causes: each is named.
+    [{ LD_LIBRARY_PATH: broken, QT_QPA_PLATFORM: 'xcb' },
+      new RegExp(`^${head}le module d'affichage « xcb » de Qt ne se charge pas : .*libxcb-icccm\\.so\\.4: file too short$`)],
+    [{ QT_QPA_PLATFORM: 'vz-no-such-platform' },
+      new RegExp(`^${head}Qt n'a pas de module d'affichage « vz-no-such-platform » \\(modules présents : [^)]*xcb[^)]*\\) : vérifie -platform ou QT_QPA_PLATFORM$`)],
   ];
   for (const [vars, expected] of cases) {
     const env = { ...process.env, HOME: newHome() };
@@ -329,7 +337,8 @@ test('a start-up without a display ends with the start-up failure text, in Frenc
     const { code } = await exitOf(child);
     assert.equal(code, 101, JSON.stringify(vars));
     const lines = child.stderrText.trimEnd().split('\n');
-    assert.equal(lines.at(-1), expected, JSON.stringify(vars));
+    if (expected instanceof RegExp) assert.match(lines.at(-1), expected, JSON.stringify(vars));
+    else assert.equal(lines.at(-1), expected, JSON.stringify(vars));
   }
 });
 

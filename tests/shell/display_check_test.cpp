@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../agent/temp_dir.hpp"
+
 namespace vz {
 namespace {
 
@@ -38,6 +40,65 @@ TEST(DisplayCheck, MissingDisplayTable) {
             << "DISPLAY=" << c.env.display << " WAYLAND_DISPLAY=" << c.env.wayland_display
             << " QT_QPA_PLATFORM=" << c.env.qpa_platform << " args " << c.args.size();
     }
+}
+
+TEST(DisplayCheck, PlatformFailureNamesItsCause) {
+    // Qt's fatal text names no cause; the messages before it do.
+    const std::string fatal =
+        "This application failed to start because no Qt platform plugin could be initialized. "
+        "Reinstalling the application may fix this problem.\n\nAvailable platform plugins are: "
+        "minimal, offscreen, xcb.\n";
+    const std::string load_xcb =
+        "Could not load the Qt platform plugin \"xcb\" in \"\" even though it was found.";
+    const std::string missing_lib =
+        "libxcb-icccm.so.4: cannot open shared object file: No such file or directory";
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        std::string load_error;  // what the loader says of the named plugin
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a display named but not reachable",
+         {"could not connect to display :7", load_xcb},
+         "",
+         "impossible d'ouvrir l'affichage graphique (DISPLAY=:7)"},
+        {"a library of the plugin missing, on a working display",
+         {load_xcb},
+         missing_lib,
+         "le module d'affichage « xcb » de Qt ne se charge pas : " + missing_lib},
+        {"a platform that Qt does not have",
+         {"Could not find the Qt platform plugin \"wayland-egl\" in \"\""},
+         "",
+         "Qt n'a pas de module d'affichage « wayland-egl » (modules présents : minimal, "
+         "offscreen, xcb) : vérifie -platform ou QT_QPA_PLATFORM"},
+        {"a plugin that loads and still fails",
+         {"something else", load_xcb},
+         "",
+         "le module d'affichage « xcb » de Qt n'a pas pu démarrer (QT_DEBUG_PLUGINS=1 en dit "
+         "plus)"},
+        {"nothing said before",
+         {},
+         "",
+         "le module d'affichage de Qt n'a pas pu démarrer "
+         "(QT_DEBUG_PLUGINS=1 en dit plus)"},
+    };
+    for (const auto& c : cases) {
+        auto load_error = [&](const std::string&) { return c.load_error; };
+        EXPECT_EQ(platform_failure_text(fatal, c.messages, {":7", "", ""}, load_error), c.expected)
+            << c.name;
+    }
+}
+
+TEST(DisplayCheck, PluginLoadErrorIsTheLoadersReason) {
+    test::TempDir first;
+    test::TempDir second;
+    // Found in the second folder only; a file that is no library cannot load.
+    test::write_text(second / "platforms/libqbroken.so", "");
+    std::string reason =
+        platform_plugin_load_error("broken", {first.path().string(), second.path().string()});
+    EXPECT_NE(reason.find("libqbroken.so"), std::string::npos) << reason;
+    EXPECT_EQ(platform_plugin_load_error("absent", {first.path().string()}), "");
 }
 
 }  // namespace

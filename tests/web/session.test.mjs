@@ -5,7 +5,7 @@ import {
   FrameAssembler, NewestFrameDecoder, newer, createRequest, openSession, pointerPosition, pointerMessage,
   wheelMessage, keyMessage, stateText, FRAME_CHANNEL, POINTER_CHANNEL, POLL_MS,
   MAX_CHUNK_BYTES, MAX_PENDING_BYTES, TEXT_NO_ANSWER, TEXT_SESSION_CLOSED, TEXT_BAD_SESSION_ID,
-  TEXT_BAD_CURSOR, TEXT_BAD_CANDIDATE,
+  TEXT_BAD_CURSOR, TEXT_BAD_CANDIDATE, TEXT_BAD_ICE_SERVERS,
 } from '../../web/session.js';
 import { FakePeer, fakeShell, fakeTime, stateLog, deferred } from './fakes.mjs';
 
@@ -429,12 +429,12 @@ test('a session that cannot be opened fails with a text for the user', async (t)
       closes: true,
     },
     {
-      name: 'an ICE server list the peer connection refuses: the browser\'s own text is not shown',
+      name: 'an ICE server list the peer connection refuses: the server\'s fault, not the device\'s',
       routes: { 'GET /ice-servers': () => ({ ice_servers: [{ urls: 'nonsense' }] }) },
       makePeer: () => {
         throw new DOMException('Failed to construct \'RTCPeerConnection\': \'nonsense\' is not a valid URL.', 'SyntaxError');
       },
-      error: TEXT_NO_ANSWER,
+      error: TEXT_BAD_ICE_SERVERS,
       states: ['asking', 'connecting', 'closed'],
       closes: true,
     },
@@ -535,7 +535,9 @@ test('renegotiation: three tries over the whole session, then "lost"', async () 
   peers.at(-1).setState('failed');
   await log.reached('lost');
   assert.equal(shell.count('POST', '/sessions/s1/reconnect'), 3);
-  // "lost" ends nothing: the same peer failing again says so again.
+  // "lost" ends nothing: once the server said the session goes on, the same peer failing again
+  // says so again.
+  await new Promise((resolve) => setImmediate(resolve));
   peers.at(-1).setState('failed');
   await log.reached('lost', 2);
   assert.deepEqual(log.states.slice(-3), ['connected', 'lost', 'lost']);
@@ -616,6 +618,47 @@ test('a second state change during a renegotiation spends no further try', async
   await handle.close();
 });
 
+test('a loss shows at once, before the server is asked whether the session is over', async () => {
+  // The question waits for the test's answer when `holding` is set.
+  let holding = false;
+  const questions = [];
+  const shell = fakeShell({
+    'GET /sessions/s1/signaling': () => {
+      if (!holding) return { next: 1, ice: [], answer: 'answer-sdp' };
+      holding = false;
+      const question = deferred();
+      questions.push(question);
+      return question.promise;
+    },
+  });
+  const { log, session, peers } = open(shell);
+  await session;
+
+  holding = true;
+  peers[0].setState('failed');
+  assert.equal(questions.length, 1);
+  assert.equal(log.states.at(-1), 'reconnecting');
+  assert.equal(shell.count('POST', '/sessions/s1/reconnect'), 0);
+  questions[0].resolve({ state: 'ANSWERED', next: 1, ice: [] });
+  await log.reached('connected', 2);
+
+  // Once the tries are spent, "lost" shows at once too; the server's answer that the session is
+  // over then closes it with its reason.
+  for (const times of [3, 4]) {
+    peers.at(-1).setState('failed');
+    await log.reached('connected', times);
+  }
+  holding = true;
+  peers.at(-1).setState('failed');
+  assert.equal(questions.length, 2);
+  assert.equal(log.states.at(-1), 'lost');
+  questions[1].resolve({ state: 'DISCONNECTED', next: 1, ice: [] });
+  await log.reached('closed');
+  assert.deepEqual(log.states.slice(-2), ['lost', 'closed']);
+  assert.deepEqual(log.reasons, [['closed', TEXT_SESSION_CLOSED]]);
+  assert.equal(shell.count('DELETE', '/sessions/s1'), 0);
+});
+
 test('closing during a renegotiation stops it quietly', async () => {
   const polled = deferred();
   const hold = deferred();
@@ -645,26 +688,27 @@ test('closing during a renegotiation stops it quietly', async () => {
 // The agent's end of a session reaches the page as its "control" channel closing (or as the
 // connection failing or dropping); the server then tells whether the session is over. Each case
 // gives the loss, the server's state for each question asked after the session opened, and the
-// states published after "connected".
+// states published after "connected". A loss that starts a renegotiation shows "reconnecting"
+// while the server is asked.
 test('a session ended at the device or by the server closes with its reason at the first sign', async (t) => {
   const cases = [
     {
       name: 'the agent closes its channels',
       lose: (peer) => peer.channel('control').closeFromPeer(),
       server: ['DISCONNECTED'],
-      after: ['closed'],
+      after: ['reconnecting', 'closed'],
     },
     {
       name: 'the agent starts closing its channels and stops before the close is answered',
       lose: (peer) => peer.channel('control').closingFromPeer(),
       server: ['DISCONNECTED'],
-      after: ['closed'],
+      after: ['reconnecting', 'closed'],
     },
     {
       name: 'the connection fails',
       lose: (peer) => peer.setState('failed'),
       server: ['DISCONNECTED'],
-      after: ['closed'],
+      after: ['reconnecting', 'closed'],
     },
     {
       name: 'the connection drops: no waiting for the grace',

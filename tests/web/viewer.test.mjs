@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  URL_SETTINGS, usePage, until, reply, fail, open, sent, settle, visible, text, load, device,
+  T0, URL_SETTINGS, usePage, until, reply, fail, open, sent, settle, visible, text, load, device,
 } from './page_kit.mjs';
 
 usePage();
@@ -204,9 +204,10 @@ test('connecting from a device row: its waiting state, a refusal, then the viewe
     peer.connectionState = 'failed';
     peer.onconnectionstatechange();
   });
-  // The page first asks the server whether the session is over: it is not.
-  await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { state: 'ANSWERED', next: 1, ice: [] });
+  // The header says so at once, while the page asks the server whether the session is over: it
+  // is not.
   assert.equal(await text(page, 'v-state'), 'Connexion perdue, reconnexion…');
+  await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { state: 'ANSWERED', next: 1, ice: [] });
   await reply(page, 'api_request POST /sessions/s1/reconnect', null);
   assert.deepEqual([await text(page, 'v-state'), await page.getAttribute('#v-state', 'class')], ['Connexion en cours…', 'status']);
 });
@@ -697,6 +698,9 @@ test('captures and full screen', async (t) => {
 test('a session ended at the device closes the viewer with the reason', async (t) => {
   const page = await liveSession(t);
   await reply(page, 'clipboard_read', null);
+  // A text copied at the device just before its end: still being written here when the end comes.
+  await agentSays(page, { t: 'clip', text: 'dernier texte' });
+  await until('the clipboard write', async () => (await open(page)).includes('clipboard_write'));
   // The agent closes its channels; the page asks the server, which knows the session is over.
   await page.evaluate(() => {
     const { control } = window.testPeers.at(-1).channels;
@@ -706,6 +710,10 @@ test('a session ended at the device closes the viewer with the reason', async (t
   await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { state: 'DISCONNECTED', next: 1, ice: [] });
   await until('the device list', async () => (await visible(page, ['home'])).length === 1);
   assert.deepEqual(await visible(page, ['viewer', 'disconnect', 'toast']), ['toast']);
+  assert.equal(await text(page, 'toast'), 'La session a été fermée.');
+  // The write is done, but the end's notice stays.
+  await reply(page, 'clipboard_write', null);
+  await settle(page);
   assert.equal(await text(page, 'toast'), 'La session a été fermée.');
   assert.equal(await text(page, 'v-state'), 'Session terminée');
   assert.equal(await page.evaluate(() => window.testPeers.at(-1).connectionState), 'closed');
@@ -805,6 +813,77 @@ test('a change to "Être contrôlé" first ends the outgoing session, open or st
   assert.deepEqual(await visible(page, ['host', 'viewer', 'disconnect']), ['host']);
   // No tool of the session runs on: the clipboard was read once, when it started.
   assert.deepEqual((await sent(page)).filter((k) => k === 'clipboard_read'), ['clipboard_read']);
+});
+
+test('a device given up while it waits for consent: only its row waits, the others connect at once', async (t) => {
+  // Answers the open call of that key made for that device.
+  const replyFor = (page, key, id, value, error) => until(`a call of ${key} for ${id}`, () => page.evaluate(([k, d, v, e]) => {
+    const call = window.testCalls.find((c) => c.open && c.key === k && c.args.body?.device_id === d);
+    if (!call) return false;
+    call.open = false;
+    if (e) call.reject(e); else call.resolve(v);
+    return true;
+  }, [key, id, value, error]));
+  const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#devices .device')]
+    .map((row) => [row.querySelector('.caps').textContent, row.querySelector('.connect').disabled]));
+  // "Être contrôlé" and back to "Contrôler", then back to the list, as a user changes their mind.
+  const modeThereAndBack = async (page) => {
+    await page.click('#open-settings');
+    await page.click('#mode-seg button:nth-child(2)');
+    await reply(page, 'set_mode', { ...URL_SETTINGS, mode: 'host' });
+    await reply(page, 'agent_state', null);
+    await page.click('#mode-seg button:nth-child(1)');
+    await reply(page, 'set_mode', URL_SETTINGS);
+    await page.click('#cancel-settings');
+    await reply(page, 'api_request GET /devices', { devices: [device('d1'), device('d2')] });
+    await settle(page);
+  };
+
+  const page = await load(t, URL_SETTINGS, { init: [fakePeers] });
+  await reply(page, 'api_request GET /devices', { devices: [device('d1'), device('d2')] });
+  await settle(page);
+  await page.click('#devices .device:nth-child(1) .connect');
+  await modeThereAndBack(page);
+  // The device's answer has not come: its row says that it is being given up; d2 is free. The
+  // page's clock stands still: nothing waits for a time to pass.
+  assert.deepEqual(await rows(page), [['Annulation…', true], ['', false]]);
+  assert.equal(await page.evaluate(() => Date.now()), T0);
+
+  await page.click('#devices .device:nth-child(2) .connect');
+  assert.deepEqual(await rows(page), [['Annulation…', true], ['Acceptation sur l\'appareil…', true]]);
+  await replyFor(page, 'api_request POST /sessions', 'd2', { session_id: 's2' });
+  await reply(page, 'api_request GET /ice-servers?session_id=s2', { ice_servers: [] });
+  await reply(page, 'api_request POST /signaling/offer', null);
+  await reply(page, 'api_request GET /sessions/s2/signaling?after=0', { next: 1, ice: [], answer: 'answer-sdp' });
+  await until('the viewer', async () => (await visible(page, ['viewer'])).length === 1);
+  assert.equal(await text(page, 'v-name'), 'PC d2');
+
+  // d1's answer names its session at last: it is ended on the server at once, and nothing of it
+  // reaches the viewer of d2.
+  await replyFor(page, 'api_request POST /sessions', 'd1', { session_id: 's1' });
+  await reply(page, 'api_request DELETE /sessions/s1', null);
+  await settle(page);
+  assert.equal(await text(page, 'v-name'), 'PC d2');
+  assert.equal(await text(page, 'v-state'), 'Connecté');
+  assert.deepEqual((await sent(page)).filter((k) => k.includes('s1')), ['api_request DELETE /sessions/s1']);
+
+  await page.click('#disconnect');
+  await reply(page, 'api_request DELETE /sessions/s2', null);
+  await reply(page, 'api_request GET /devices', { devices: [device('d1'), device('d2')] });
+  await settle(page);
+  assert.deepEqual(await rows(page), [['', false], ['', false]]);
+
+  // Given up again; this time the server gives up on the consent: nothing to close, no error
+  // shown for a connection the user left.
+  await page.click('#devices .device:nth-child(1) .connect');
+  await modeThereAndBack(page);
+  assert.deepEqual(await rows(page), [['Annulation…', true], ['', false]]);
+  await replyFor(page, 'api_request POST /sessions', 'd1', null, 'L\'appareil n\'a pas répondu à temps.');
+  await settle(page);
+  assert.deepEqual(await rows(page), [['', false], ['', false]]);
+  assert.deepEqual(await visible(page, ['list-err']), []);
+  assert.deepEqual((await sent(page)).filter((k) => k.startsWith('api_request DELETE')),
+    ['api_request DELETE /sessions/s1', 'api_request DELETE /sessions/s2']);
 });
 
 test('in a window of 1100 x 720 the viewer fits, menus sit under their buttons, no label spills', async (t) => {
