@@ -20,7 +20,9 @@ constexpr std::size_t kMaxDepth = 256;
 // One JSON value with nothing but white space after it, at most kMaxDepth levels deep, its
 // objects in the server's order (a repeated key keeps its last value).
 std::optional<ordered_json> parse_answer(std::string_view text) {
-    if (!read_json(text, {.duplicates = JsonRules::Duplicates::Report, .max_depth = kMaxDepth})) {
+    if (!read_json(text, {.max_depth = kMaxDepth,
+                          .duplicates = JsonRules::Duplicates::Report,
+                          .report_in = {}})) {
         return std::nullopt;
     }
     // The strict reader took the whole text: this second reading only keeps the order.
