@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <type_traits>
+#include <unordered_map>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -53,31 +56,32 @@ bool token_is(std::string_view token, std::string_view key) {
 
 // Builds the value as nlohmann's own reader would, checking on the way: the depth before a level
 // is opened, a repeated key by the very look-up that places it in its object. Nothing is kept
-// per key or per level beyond the value itself, except for the few levels that report_in names.
+// per key or per level beyond the value itself, except for the few levels that report_in names
+// and, for objects that keep their order, an index of their keys while they are open (nlohmann's
+// own look-up in such an object goes through every member).
+template <class Json>
 class StrictReader {
   public:
     explicit StrictReader(const JsonRules& rules) : rules_(rules) {}
 
-    JsonDocument take() { return {std::move(root_), std::move(duplicates_)}; }
+    BasicJsonDocument<Json> take() { return {std::move(root_), std::move(duplicates_)}; }
     const std::optional<std::string>& error() const { return error_; }
 
     // The SAX interface of nlohmann's parser.
     bool null() { return put(nullptr); }
     bool boolean(bool v) { return put(v); }
-    bool number_integer(json::number_integer_t v) { return put(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
-    bool string(json::string_t& v) { return put(std::move(v)); }
-    bool binary(json::binary_t&) { return fail("valeur binaire inattendue"); }
+    bool number_integer(typename Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(typename Json::number_unsigned_t v) { return put(v); }
+    bool number_float(typename Json::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
+    bool binary(typename Json::binary_t&) { return fail("valeur binaire inattendue"); }
     bool start_object(std::size_t) { return open(json::value_t::object); }
     bool start_array(std::size_t) { return open(json::value_t::array); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool key(json::string_t& name) {
-        auto& members = stack_.back().value->get_ref<json::object_t&>();
-        auto [member, added] = members.try_emplace(name);
-        member_ = &member->second;  // a repeated key's last value is kept
+    bool key(std::string& name) {
+        const bool added = place_member(name);
         Watch* watch = watches_.size() == stack_.size() ? &watches_.back() : nullptr;
         if (watch && watch->continues) {
             watch->key = name;
@@ -94,7 +98,7 @@ class StrictReader {
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         // Not the parser's whole text: its "last read" part repeats bytes of the input, and the
         // input may hold a secret.
         std::string what = e.what();
@@ -103,10 +107,14 @@ class StrictReader {
     }
 
   private:
+    static constexpr bool kOrdered = !std::is_same_v<Json, nlohmann::json>;
+
     // One open array or object.
     struct Frame {
-        json* value = nullptr;
+        Json* value = nullptr;
         std::size_t elements = 0;  // arrays: elements begun so far
+        // Objects that keep their order: where each key stands among the members.
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> places;
     };
 
     // An open level that report_in names, or names a level below: the outermost value and then,
@@ -124,23 +132,45 @@ class StrictReader {
         return false;
     }
 
+    // Makes the member of the open object where the key's value goes (a repeated key's value
+    // replaces the one before, in its first place); false when the key was there already.
+    bool place_member(const std::string& name) {
+        Frame& frame = stack_.back();
+        auto& members = frame.value->template get_ref<typename Json::object_t&>();
+        if constexpr (kOrdered) {
+            if (!frame.places) {
+                frame.places = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            }
+            auto [at, added] = frame.places->try_emplace(name, members.size());
+            if (added) {
+                members.emplace_back(name, Json());
+            }
+            member_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+            return added;
+        } else {
+            auto [member, added] = members.try_emplace(name);
+            member_ = &member->second;
+            return added;
+        }
+    }
+
     // Where the next value goes: the root, a new element of the open array, or the member whose
     // key was just read.
-    json* place() {
+    Json* place() {
         if (stack_.empty()) {
             return &root_;
         }
         Frame& frame = stack_.back();
         if (frame.value->is_array()) {
             ++frame.elements;
-            return &frame.value->get_ref<json::array_t&>().emplace_back();
+            return &frame.value->template get_ref<typename Json::array_t&>().emplace_back();
         }
         return member_;
     }
 
     template <class V>
     bool put(V&& v) {
-        *place() = json(std::forward<V>(v));
+        *place() = Json(std::forward<V>(v));
         return true;
     }
 
@@ -180,10 +210,10 @@ class StrictReader {
             return fail("imbrication trop profonde (plus de " + std::to_string(rules_.max_depth) +
                         " niveaux)");
         }
-        json* value = place();
-        *value = json(kind);
+        Json* value = place();
+        *value = Json(kind);
         const std::uint64_t patterns = patterns_of_new_level();
-        stack_.push_back({value});
+        stack_.push_back({value, 0, nullptr});
         if (patterns == 0) {
             return true;
         }
@@ -212,10 +242,10 @@ class StrictReader {
     }
 
     const JsonRules& rules_;
-    json root_;
+    Json root_;
     std::vector<Frame> stack_;
     std::vector<Watch> watches_;  // watches_[i] belongs to stack_[i]
-    json* member_ = nullptr;
+    Json* member_ = nullptr;
     std::vector<JsonDuplicate> duplicates_;
     std::optional<std::string> error_;
 };
@@ -224,18 +254,27 @@ Error member_error(std::string_view name, std::string_view what) {
     return Error("« " + std::string(name) + " » : " + std::string(what));
 }
 
-}  // namespace
-
-Result<JsonDocument> read_json(std::string_view text, const JsonRules& rules) {
+template <class Json>
+Result<BasicJsonDocument<Json>> read_strictly(std::string_view text, const JsonRules& rules) {
     // nlohmann takes a NUL byte for the end of the input.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
         return Error("octet NUL à la position " + std::to_string(nul));
     }
-    StrictReader reader(rules);
-    if (!json::sax_parse(text, &reader) || reader.error()) {
+    StrictReader<Json> reader(rules);
+    if (!Json::sax_parse(text, &reader) || reader.error()) {
         return Error(reader.error().value_or("lecture JSON interrompue"));
     }
     return reader.take();
+}
+
+}  // namespace
+
+Result<JsonDocument> read_json(std::string_view text, const JsonRules& rules) {
+    return read_strictly<nlohmann::json>(text, rules);
+}
+
+Result<OrderedJsonDocument> read_ordered_json(std::string_view text, const JsonRules& rules) {
+    return read_strictly<nlohmann::ordered_json>(text, rules);
 }
 
 FreedMemoryRelease::~FreedMemoryRelease() {

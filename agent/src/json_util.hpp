@@ -47,10 +47,13 @@ struct JsonDuplicate {
     bool operator==(const JsonDuplicate&) const = default;
 };
 
-struct JsonDocument {
-    nlohmann::json value;
+template <class Json>
+struct BasicJsonDocument {
+    Json value;
     std::vector<JsonDuplicate> duplicates;  // with Duplicates::Report, in reading order
 };
+using JsonDocument = BasicJsonDocument<nlohmann::json>;
+using OrderedJsonDocument = BasicJsonDocument<nlohmann::ordered_json>;
 
 // Reads exactly one JSON value: a NUL byte anywhere, anything but white space after the value,
 // nesting deeper than the rules allow, or (with Refuse) a repeated key is an error. The error
@@ -58,6 +61,9 @@ struct JsonDocument {
 // Time and memory grow with the size of the text alone: a repeated key costs one look-up in the
 // object being built, and only the objects of report_in keep anything more.
 Result<JsonDocument> read_json(std::string_view text, const JsonRules& rules);
+// The same with the members of every object in the text's order; a repeated key keeps its first
+// place and its last value, as nlohmann's ordered_json does.
+Result<OrderedJsonDocument> read_ordered_json(std::string_view text, const JsonRules& rules);
 
 // read_json with duplicates refused at any level: the value alone.
 Result<nlohmann::json> parse_json_strict(std::string_view text, std::size_t max_depth);
