@@ -100,9 +100,12 @@ class StrictReader {
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         // Not the parser's whole text: its "last read" part repeats bytes of the input, and the
-        // input may hold a secret.
+        // input may hold a secret; so does the number it names when a number is too large.
         std::string what = e.what();
         what = what.substr(0, what.find("; last read:"));
+        if (e.id == 406) {
+            what = what.substr(0, what.find(" '"));
+        }
         return fail(what.substr(what.find(']') + 2));
     }
 

@@ -37,7 +37,8 @@ struct JsonRules {
     Duplicates duplicates = Duplicates::Refuse;
     // With Report: the objects whose repeated keys the caller looks at, as JSON pointers ("" the
     // outermost object, "/ice_servers/*" every element of its array "ice_servers": "*" stands for
-    // any element of an array). Repeated keys of other objects are not listed.
+    // any element of an array; 64 entries at most). Repeated keys of other objects are not
+    // listed.
     std::span<const std::string_view> report_in = kOutermostObject;
 };
 

@@ -26,6 +26,7 @@ TEST(StrictJson, RefusesWhatNlohmannLetsThrough) {
         {R"({"a":1,"a":2})", "clé « a » en double"},
         {R"({"x":[{"k":1}],"y":{"k":1,"k":2}})", "clé « k » en double"},
         {"", "parse error"},
+        {R"({"a":1e999})", "number overflow parsing"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_json_strict(c.text, 8);
@@ -35,6 +36,7 @@ TEST(StrictJson, RefusesWhatNlohmannLetsThrough) {
             ASSERT_FALSE(parsed) << c.text;
             EXPECT_NE(parsed.error().text().find(c.error_part), std::string::npos)
                 << c.text << " -> " << parsed.error().text();
+            EXPECT_EQ(parsed.error().text().find("1e999"), std::string::npos);
         }
     }
 }
