@@ -20,11 +20,13 @@ constexpr std::size_t kMaxDepth = 256;
 // One JSON value with nothing but white space after it, at most kMaxDepth levels deep, its
 // objects in the server's order (a repeated key keeps its last value).
 std::optional<ordered_json> parse_answer(std::string_view text) {
-    if (!read_json(text, {.duplicates = JsonRules::Duplicates::Report, .max_depth = kMaxDepth})) {
+    auto doc = read_ordered_json(
+        text,
+        {.max_depth = kMaxDepth, .duplicates = JsonRules::Duplicates::Report, .report_in = {}});
+    if (!doc) {
         return std::nullopt;
     }
-    // The strict reader took the whole text: this second reading only keeps the order.
-    return ordered_json::parse(text);
+    return std::move(doc->value);
 }
 
 std::string status_text(unsigned status) {

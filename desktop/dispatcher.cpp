@@ -207,7 +207,9 @@ std::string unavailable_command_text(std::string_view name) {
 json read_call_args(std::string_view text) {
     // Anything but an object reads as an object without members, so the command's own argument
     // checks answer.
-    auto read = read_json(text, {.duplicates = JsonRules::Duplicates::Report});
+    auto read = read_json(text, {.max_depth = kRecordMaxDepth,
+                                 .duplicates = JsonRules::Duplicates::Report,
+                                 .report_in = {}});
     return read && read->value.is_object() ? std::move(read->value) : json::object();
 }
 

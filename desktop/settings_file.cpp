@@ -22,7 +22,8 @@ constexpr std::array<std::string_view, 4> kMembers = {"server", "key", "mode", "
 // Parses the text as one JSON value; nothing when it is not JSON or when a known member of the
 // top-level object occurs twice (the value would keep only the last one).
 std::optional<json> parse_settings_json(std::string_view text) {
-    auto doc = read_json(text, {.duplicates = JsonRules::Duplicates::Report});
+    auto doc = read_json(
+        text, {.max_depth = kRecordMaxDepth, .duplicates = JsonRules::Duplicates::Report});
     if (!doc) {
         return std::nullopt;
     }
@@ -36,6 +37,7 @@ std::optional<json> parse_settings_json(std::string_view text) {
 }
 
 std::optional<SettingsFile> read_settings(std::string_view text) {
+    const FreedMemoryRelease release(text.size());
     if (!is_valid_utf8(text)) {
         return std::nullopt;
     }

@@ -90,7 +90,7 @@ Result<LockFile> take_agent_lock(const fs::path& config_path) {
 // ---- configuration file ----
 
 Result<Config> config_from_json_text(std::string_view text) {
-    auto parsed = parse_json_strict(text);
+    auto parsed = parse_json_strict(text, kRecordMaxDepth);
     if (!parsed) {
         return std::move(parsed).error();
     }

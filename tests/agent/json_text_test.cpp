@@ -26,26 +26,48 @@ TEST(StrictJson, RefusesWhatNlohmannLetsThrough) {
         {R"({"a":1,"a":2})", "clé « a » en double"},
         {R"({"x":[{"k":1}],"y":{"k":1,"k":2}})", "clé « k » en double"},
         {"", "parse error"},
+        {R"({"a":1e999})", "number overflow parsing"},
     };
     for (const auto& c : cases) {
-        auto parsed = parse_json_strict(c.text);
+        auto parsed = parse_json_strict(c.text, 8);
         if (*c.error_part == '\0') {
             EXPECT_TRUE(parsed) << c.text << ": " << parsed.error().text();
         } else {
             ASSERT_FALSE(parsed) << c.text;
             EXPECT_NE(parsed.error().text().find(c.error_part), std::string::npos)
                 << c.text << " -> " << parsed.error().text();
+            EXPECT_EQ(parsed.error().text().find("1e999"), std::string::npos);
         }
     }
 }
 
-TEST(StrictJson, ReportsEachRepeatedKeyWithItsObject) {
-    auto doc = read_json(R"({"a":[0,{"k":1,"k":2}],"b":{"c/d~":{"z":1,"z":2}},"a":3})",
-                         {.duplicates = JsonRules::Duplicates::Report});
-    ASSERT_TRUE(doc) << doc.error().text();
-    EXPECT_EQ(doc->duplicates,
-              (std::vector<JsonDuplicate>{{"/a/1", "k"}, {"/b/c~1d~0", "z"}, {"", "a"}}));
-    EXPECT_EQ(doc->value["a"], 3);  // nlohmann keeps the last one
+TEST(StrictJson, ReportsRepeatedKeysOfTheNamedObjectsOnly) {
+    const std::string text =
+        R"({"a":[0,{"k":1,"k":2,"k":3}],"b":{"c/d~":{"z":1,"z":2}},"a":3,"a":4,"e":[{"k":1,"k":2}]})";
+    struct Case {
+        std::vector<std::string_view> report_in;
+        std::vector<JsonDuplicate> listed;
+    };
+    const Case cases[] = {
+        {{""}, {{"", "a"}}},  // once, however often it is repeated
+        {{}, {}},
+        {{"/a/*"}, {{"/a/*", "k"}}},
+        {{"/a/1"}, {{"/a/1", "k"}}},
+        {{"/a/0"}, {}},  // a number, not an object
+        {{"/b/c~1d~0", ""}, {{"/b/c~1d~0", "z"}, {"", "a"}}},
+        {{"/b/c/d~"}, {}},  // a pointer token is escaped
+        {{"/*/*"}, {}},     // "*" names array elements, not members
+        {{"/e/*", "/a/*"}, {{"/a/*", "k"}, {"/e/*", "k"}}},
+    };
+    for (const auto& c : cases) {
+        auto doc = read_json(text, {.max_depth = 3,
+                                    .duplicates = JsonRules::Duplicates::Report,
+                                    .report_in = c.report_in});
+        ASSERT_TRUE(doc) << doc.error().text();
+        EXPECT_EQ(doc->duplicates, c.listed) << testing::PrintToString(c.report_in);
+        EXPECT_EQ(doc->value["a"], 4);  // the last of the repeated values, as nlohmann keeps
+        EXPECT_EQ(doc->value["b"]["c/d~"]["z"], 2);
+    }
 }
 
 TEST(StrictJson, DepthLimitCountsTheOutermostValue) {
@@ -54,6 +76,8 @@ TEST(StrictJson, DepthLimitCountsTheOutermostValue) {
     auto deep = read_json(R"([{"a":[]}])", two);
     ASSERT_FALSE(deep);
     EXPECT_NE(deep.error().text().find("imbrication"), std::string::npos);
+    EXPECT_TRUE(read_json("\"texte\"", {}));  // no level: scalars only
+    EXPECT_FALSE(read_json("{}", {}));
 }
 
 TEST(StrictJson, TypedMembers) {

@@ -41,6 +41,10 @@ TEST(ServerMessages, ReadTable) {
          srv::Challenge{"n"}},
         {R"({"type":"ready","ice_servers":[{"urls":[],"x":1,"x":2}]})",
          srv::Ready{{{{}, std::nullopt, std::nullopt}}}},
+        // Fields repeated below an entry or beside the list are not the entry's.
+        {R"({"type":"ready","ice_servers":[{"urls":[],"x":{"urls":1,"urls":2}}],)"
+         R"("y":[{"urls":1,"urls":2}]})",
+         srv::Ready{{{{}, std::nullopt, std::nullopt}}}},
         // Refusals.
         {R"({"type":"Challenge","nonce":"n"})", std::nullopt, "inconnu « Challenge »"},
         {R"({"type":"close-session","session_id":"s"})", std::nullopt, "close_session, error"},
@@ -49,6 +53,8 @@ TEST(ServerMessages, ReadTable) {
         {R"({"type":"ready","ice_servers":[{"urls":"stun:s"}]})", std::nullopt, "urls"},
         {R"({"type":"ready","ice_servers":[{"urls":[],"urls":[]}]})", std::nullopt,
          "« urls » en double"},
+        {R"({"type":"ready","ice_servers":[{"urls":[]},{"urls":[],"username":"a","username":"b"}]})",
+         std::nullopt, "« username » en double"},
         {R"({"type":"offer","session_id":"a","session_id":"b","sdp":""})", std::nullopt,
          "« session_id » en double"},
         {R"({"type":"offer","type":"offer","session_id":"a","sdp":""})", std::nullopt,

@@ -74,6 +74,9 @@ TEST(Messages, ReadStrictly) {
         {"{\"t\":\"key\",\"down\":true,\"code\":\"KeyA\",\"key\":\"\xC3\xA9\"}",
          "key 1 KeyA \xC3\xA9", nullptr},
         {"{\"t\":\"move\",\"x\":0,\"y\":0} \r\n\t", "move 0 0", nullptr},
+        // An unknown member may hold one level of list or object, not more.
+        {R"({"t":"move","x":0,"y":0,"z":[1,"a"],"w":{"a":1,"a":2}})", "move 0 0", nullptr},
+        {R"({"t":"move","x":0,"y":0,"z":[[]]})", nullptr, nullptr},
         // Unreadable input events.
         {R"({"t":"down","x":0,"y":0,"button":256})", nullptr, nullptr},
         {R"({"t":"down","x":0,"y":0,"button":1.0})", nullptr, nullptr},

@@ -76,7 +76,8 @@ std::uint64_t saturating_mul_add(std::uint64_t base, std::uint64_t a, std::uint6
 }
 
 Result<Registered> read_registered(std::string_view body) {
-    auto parsed = parse_json_strict(body);
+    const FreedMemoryRelease release(body.size());
+    auto parsed = parse_json_strict(body, kRecordMaxDepth);
     if (!parsed) {
         return std::move(parsed).error();
     }

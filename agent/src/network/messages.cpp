@@ -15,6 +15,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxDepth = 127;
+// The objects whose repeated members matter: the message, and each entry of its "ice_servers".
+constexpr std::string_view kIceServerEntry = "/ice_servers/*";
+constexpr std::string_view kFieldObjects[] = {"", kIceServerEntry};
 
 struct Kind {
     const char* wire;
@@ -46,9 +49,7 @@ std::optional<std::string> repeated_field(const Kind& kind,
         if (d.object.empty() && (d.key == "type" || is_one_of(d.key, kind.fields))) {
             return d.key;
         }
-        std::string_view object = d.object;
-        if (has_ice && object.starts_with("/ice_servers/") &&
-            object.find('/', 13) == std::string_view::npos && is_one_of(d.key, kIceServerFields)) {
+        if (has_ice && d.object == kIceServerEntry && is_one_of(d.key, kIceServerFields)) {
             return d.key;
         }
     }
@@ -287,8 +288,10 @@ std::string string_token(std::string_view text, std::size_t start, std::size_t e
 }  // namespace
 
 Result<ServerMessage> deserialize_server_message(std::string_view text) {
-    auto parsed =
-        read_json(text, {.duplicates = JsonRules::Duplicates::Report, .max_depth = kMaxDepth});
+    const FreedMemoryRelease release(text.size());
+    auto parsed = read_json(text, {.max_depth = kMaxDepth,
+                                   .duplicates = JsonRules::Duplicates::Report,
+                                   .report_in = kFieldObjects});
     if (!parsed) {
         return std::move(parsed).error().context("JSON illisible");
     }
@@ -411,7 +414,9 @@ std::string describe_receive_outcome(const ReceiveOutcome& outcome) {
 }
 
 std::string mask_credentials(std::string_view text) {
-    if (!read_json(text, {.duplicates = JsonRules::Duplicates::Report, .max_depth = kMaxDepth})) {
+    if (!read_json(text, {.max_depth = kMaxDepth,
+                          .duplicates = JsonRules::Duplicates::Report,
+                          .report_in = {}})) {
         // Not JSON: a "credential" member cannot be found with certainty. Without the word and
         // without a \u escape (the only way to spell it otherwise) there is none; else the text
         // is cut before the first of them.

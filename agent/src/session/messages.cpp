@@ -23,8 +23,13 @@ struct Members {
     std::set<std::string, std::less<>> repeated;
 };
 
+// Messages are flat objects; one more level leaves room for a list or an object in a member that
+// the kind does not know.
+constexpr std::size_t kMaxDepth = 2;
+
 std::optional<Members> read_members(std::string_view payload) {
-    auto doc = read_json(payload, {.duplicates = JsonRules::Duplicates::Report});
+    auto doc =
+        read_json(payload, {.max_depth = kMaxDepth, .duplicates = JsonRules::Duplicates::Report});
     if (!doc || !doc->value.is_object()) {
         return std::nullopt;
     }

@@ -244,12 +244,14 @@ BodyRefusal data_error(std::string message) {
 // value per field, null for an optional field left out.
 std::variant<std::vector<json>, BodyRefusal> read_record(std::string_view text,
                                                          std::span<const BodyField> fields) {
+    const FreedMemoryRelease release(text.size());
     auto is_field = [&](const std::string& name) {
         return std::any_of(fields.begin(), fields.end(),
                            [&](const BodyField& f) { return f.name == name; });
     };
     // Only a repeated field of the outer object counts; other keys are skipped whatever they hold.
-    auto doc = read_json(text, {.duplicates = JsonRules::Duplicates::Report});
+    auto doc = read_json(
+        text, {.max_depth = kRecordMaxDepth, .duplicates = JsonRules::Duplicates::Report});
     if (!doc) {
         return BodyRefusal{400, kSyntaxPrefix + doc.error().text()};
     }

@@ -51,7 +51,7 @@ std::vector<std::string_view> split(std::string_view path) {
 // The body as a JSON object whose listed members are strings, or the error that refuses it.
 Result<nlohmann::json> object_with_strings(const std::string& text,
                                            std::initializer_list<std::string_view> strings) {
-    auto parsed = parse_json_strict(text);
+    auto parsed = parse_json_strict(text, kRecordMaxDepth);
     if (!parsed) {
         return Error("Corps illisible : " + parsed.error().text());
     }
@@ -233,7 +233,7 @@ HttpReply Api::route(const Request& request, const Target& target) const {
 HttpReply Api::register_device(const Call& call) const {
     static constexpr std::array<std::string_view, 7> members{
         "device_id", "name", "nonce", "platform", "public_key", "signature", "timestamp"};
-    auto parsed = parse_json_strict(call.request.body);
+    auto parsed = parse_json_strict(call.request.body, kRecordMaxDepth);
     if (!parsed) {
         return detail_reply(400, "Corps illisible : " + parsed.error().text());
     }

@@ -380,7 +380,7 @@ void Registry::load() {
         }
         throw std::runtime_error("state file: " + text.error().text());
     }
-    auto json = parse_json_strict(*text);
+    auto json = parse_json_strict(*text, kRecordMaxDepth);
     if (!json) {
         throw std::runtime_error("state file: " + json.error().text());
     }

@@ -19,7 +19,7 @@ std::string ice_candidate_json(const IceCandidateInit& init) {
 }
 
 Result<IceCandidateInit> parse_ice_candidate_init(std::string_view text) {
-    auto parsed = parse_json_strict(text);
+    auto parsed = parse_json_strict(text, kRecordMaxDepth);
     if (!parsed) {
         return parsed.error();
     }
