@@ -25,67 +25,18 @@
 #include <string>
 #include <vector>
 
+#include "../support/json_shapes.hpp"
 #include "json_util.hpp"
 
 namespace {
 
 using namespace vz;
+using namespace vz::test;
 using Clock = std::chrono::steady_clock;
-
-// The object {"":0,"":0,...} of exactly `size` bytes (at least 6).
-std::string repeated_keys(std::size_t size) {
-    std::string out = "{\"\":0";
-    while (out.size() + 6 <= size) {
-        out += ",\"\":0";
-    }
-    out.append(size - 1 - out.size(), ' ');
-    return out + "}";
-}
-
-std::string flat(std::size_t size) {
-    std::string out = "{\"k0\":0";
-    for (std::size_t i = 1;; ++i) {
-        std::string member = ",\"k" + std::to_string(i) + "\":0";
-        if (out.size() + member.size() + 1 > size) {
-            break;
-        }
-        out += member;
-    }
-    out.append(size - 1 - out.size(), ' ');
-    return out + "}";
-}
 
 std::string flat_text(std::size_t size) {
     const std::string head = R"({"t":"clip","text":")";
     return head + std::string(size - head.size() - 2, 'a') + "\"}";
-}
-
-std::string deep_array_dups(std::size_t size) {
-    std::size_t levels = size / 4;
-    return std::string(levels, '[') + repeated_keys(size - 2 * levels) + std::string(levels, ']');
-}
-
-std::string nested_dups(std::size_t size) {
-    constexpr std::size_t kLevels = 124;  // around the object of repeated keys: 125 in all
-    std::string open;
-    for (std::size_t i = 0; i < kLevels; ++i) {
-        open += "{\"a\":";
-    }
-    return open + repeated_keys(size - open.size() - kLevels) + std::string(kLevels, '}');
-}
-
-std::string dups_every_level(std::size_t size) {
-    constexpr std::size_t kLevels = 125;
-    const std::size_t per_level = size / kLevels - 6;
-    std::string out;
-    for (std::size_t i = 0; i < kLevels; ++i) {
-        std::string level = repeated_keys(per_level);
-        level.pop_back();  // the closing brace comes after the next level
-        out += level + (i + 1 < kLevels ? ",\"a\":" : "");
-    }
-    out += std::string(kLevels, '}');
-    out.append(size - out.size(), ' ');
-    return out;
 }
 
 double median_ms(const std::string& text, int runs) {
@@ -128,11 +79,11 @@ int main(int argc, char** argv) {
         std::string (*make)(std::size_t);
     };
     const Size sizes[] = {{"64k", 64 * 1024}, {"1m", 1024 * 1024}};
-    const Shape shapes[] = {{"deep_array_dups", deep_array_dups},
-                            {"nested_dups", nested_dups},
-                            {"dups_every_level", dups_every_level}};
+    const Shape shapes[] = {{"deep_array_dups", deep_arrays_around_repeats},
+                            {"nested_dups", nested_objects_around_repeats},
+                            {"dups_every_level", repeats_at_every_level}};
     for (const Size& size : sizes) {
-        const double flat_ms = median_ms(flat(size.bytes), runs);
+        const double flat_ms = median_ms(flat_members(size.bytes), runs);
         std::printf("flat_%s_ms %.3f ms\n", size.name, flat_ms);
         std::printf("flat_text_%s_ms %.3f ms\n", size.name, median_ms(flat_text(size.bytes), runs));
         for (const Shape& shape : shapes) {

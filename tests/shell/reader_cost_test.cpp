@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../agent/temp_dir.hpp"
+#include "../support/json_shapes.hpp"
 #include "api_client.hpp"
 #include "counting_new.hpp"
 #include "dispatcher.hpp"
@@ -27,6 +28,11 @@
 
 namespace vz {
 namespace {
+
+using test::deep_arrays_around_repeats;
+using test::flat_members;
+using test::nested_objects_around_repeats;
+using test::repeats_at_every_level;
 
 struct Cost {
     std::size_t bytes = 0;
@@ -43,63 +49,11 @@ Cost cost_of(const std::function<void()>& read) {
 // ---- Shapes: each an object that starts with a real message's members and is filled up to
 // exactly `size` bytes.
 
-std::string repeated_keys(std::size_t size) {
-    std::string out = "{\"\":0";
-    while (out.size() + 6 <= size) {
-        out += ",\"\":0";
-    }
-    out.append(size - 1 - out.size(), ' ');
-    return out + "}";
-}
-
 // {<members>,"z":<filler>} of `size` bytes, the filler made by fill(room).
 std::string message(std::string_view members, std::size_t size,
                     const std::function<std::string(std::size_t)>& fill) {
     std::string head = "{" + std::string(members) + ",\"z\":";
     return head + fill(size - head.size() - 1) + "}";
-}
-
-// Distinct members "k0":0,"k1":0,... of one level: as wide as a message gets.
-std::string flat_members(std::size_t room) {
-    std::string out = "{\"k0\":0";
-    for (std::size_t i = 1;; ++i) {
-        std::string member = ",\"k" + std::to_string(i) + "\":0";
-        if (out.size() + member.size() + 1 > room) {
-            break;
-        }
-        out += member;
-    }
-    out.append(room - 1 - out.size(), ' ');
-    return out + "}";
-}
-
-// As many nested arrays as bytes of repeated "" keys inside them.
-std::string deep_arrays_around_repeats(std::size_t room) {
-    std::size_t levels = room / 4;
-    return std::string(levels, '[') + repeated_keys(room - 2 * levels) + std::string(levels, ']');
-}
-
-// 124 nested objects {"a":...} around the repeated keys.
-std::string nested_objects_around_repeats(std::size_t room) {
-    std::string open;
-    for (int i = 0; i < 124; ++i) {
-        open += "{\"a\":";
-    }
-    return open + repeated_keys(room - open.size() - 124) + std::string(124, '}');
-}
-
-// 125 nested objects, each holding repeated keys before the next level.
-std::string repeats_at_every_level(std::size_t room) {
-    constexpr std::size_t kLevels = 125;
-    const std::size_t per_level = room / kLevels - 6;
-    std::string out;
-    for (std::size_t i = 0; i < kLevels; ++i) {
-        std::string level = repeated_keys(per_level);
-        level.pop_back();
-        out += level + (i + 1 < kLevels ? ",\"a\":" : "");
-    }
-    out += std::string(kLevels, '}');
-    return out + std::string(room - out.size(), ' ');
 }
 
 // Every distinct key twice, in the outermost object itself: the one whose repeats are listed.
