@@ -95,7 +95,9 @@ void ChannelInbox::turn() {
             if (waiting_.empty()) {
                 flood_logged_ = false;  // the flood has been worked off, whatever turn took it
             }
-            dropped = dropped_;
+            if (next.dropped) {
+                dropped = dropped_;
+            }
         }
         if (!next.dropped) {
             handler_(std::move(next.message));
