@@ -137,8 +137,9 @@ TEST(SctpAckTracker, CountsEachUserByteOnceUntilAcknowledgedOrGivenUp) {
             } else {
                 tracker.incoming(step.packet);
             }
-            EXPECT_EQ(tracker.done(1), step.done1) << c.name << ", step " << index;
-            EXPECT_EQ(tracker.in_flight(1), step.in_flight1) << c.name << ", step " << index;
+            const auto counts = tracker.counts(1);
+            EXPECT_EQ(counts.done, step.done1) << c.name << ", step " << index;
+            EXPECT_EQ(counts.sent - counts.done, step.in_flight1) << c.name << ", step " << index;
             ++index;
         }
     }
@@ -168,7 +169,7 @@ TEST(SctpAckTracker, ARestartedStreamCountsOnlyWhatIsSentSince) {
     counts = tracker.counts(1);
     EXPECT_EQ(counts.done, 200u);
     EXPECT_EQ(counts.chunks_in_flight, 0u);
-    EXPECT_EQ(tracker.done(2), 0u);
+    EXPECT_EQ(tracker.counts(2).done, 0u);
 }
 
 // A channel's backlog read from the tracker, with packets made by hand and a clock of the test's.

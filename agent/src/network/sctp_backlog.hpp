@@ -43,14 +43,6 @@ class SctpAckTracker {
     // What the tracker knows of `stream` and of the association, in one look.
     Counts counts(std::uint16_t stream) const;
 
-    // User bytes of `stream` that the peer acknowledged or that were given up, since its restart.
-    std::uint64_t done(std::uint16_t stream) const { return counts(stream).done; }
-    // User bytes of `stream` sent on the wire and still waiting for the peer.
-    std::uint64_t in_flight(std::uint16_t stream) const {
-        auto c = counts(stream);
-        return c.sent - c.done;
-    }
-
   private:
     struct Sent {
         std::uint32_t tsn;
