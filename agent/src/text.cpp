@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
 #include <algorithm>
 
 namespace vz {
@@ -41,7 +43,28 @@ char32_t decode(std::string_view s, std::size_t& i, bool& valid) {
     return cp;
 }
 
+// The C library's Unicode case tables, whatever locale the process runs in; none where the C
+// library lacks them, and then only A..Z and a..z match across case.
+locale_t unicode_ctype() {
+    static const locale_t ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return ctype;
+}
+
 }  // namespace
+
+bool same_letter_any_case(char32_t a, char32_t b) {
+    if (a == b) {
+        return true;
+    }
+    if (locale_t ctype = unicode_ctype()) {
+        const auto wa = static_cast<wint_t>(a);
+        const auto wb = static_cast<wint_t>(b);
+        return towlower_l(wa, ctype) == towlower_l(wb, ctype) ||
+               towupper_l(wa, ctype) == towupper_l(wb, ctype);
+    }
+    auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c; };
+    return lower(a) == lower(b);
+}
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
     bool valid = true;

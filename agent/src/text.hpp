@@ -18,6 +18,10 @@ bool is_valid_utf8(std::string_view s);
 
 bool is_unicode_space(char32_t cp);
 
+// Whether two characters are one letter in either case (ж and Ж, ß and ẞ, σ, ς and Σ), by
+// Unicode's simple case mappings whatever the process's locale; true for equal characters.
+bool same_letter_any_case(char32_t a, char32_t b);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

@@ -223,9 +223,10 @@ class InputDevice {
             const unsigned char* bits = nullptr;
             int count = 0;
             if (cls->c_class == of_class && of_class == KeyClass) {
+                // A bit per keycode, 0 to 255: num_keys counts from the device's first keycode.
                 auto* keys = reinterpret_cast<XKeyState*>(cls);
                 bits = reinterpret_cast<const unsigned char*>(keys->keys);
-                count = keys->num_keys;
+                count = static_cast<int>(sizeof keys->keys * 8);
             } else if (cls->c_class == of_class && of_class == ButtonClass) {
                 auto* buttons = reinterpret_cast<XButtonState*>(cls);
                 bits = reinterpret_cast<const unsigned char*>(buttons->buttons);

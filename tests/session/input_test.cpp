@@ -2,8 +2,10 @@
 // input backend receives them, the controller's clipboard text, and every refusal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -292,6 +294,26 @@ TEST_F(Input, EveryPressIsLetGoByItsRelease) {
         {"a character by its key, the code lost",
          {key(true, "KeyQ", "a"), key(false, "", "a")},
          {"key a up"}},
+        {"a coded press let go as Unidentified",
+         {key(true, "KeyA", "a"), key(false, "", "Unidentified")},
+         {"key a up"}},
+        {"AltGraph let go without its code",
+         {key(true, "AltRight", "AltGraph"), key(false, "", "AltGraph")},
+         {"key Alt up"}},
+        {"a letter let go in the other case",
+         {key(true, "KeyX", "ж"), key(false, "", "Ж")},
+         {"key ж up"}},
+        {"two presses without a code, one release",
+         {key(true, "", "a"), key(true, "", "b"), key(false, "", "b")},
+         {"key a up", "key b up"}},
+        // Without a code, a release that matches nothing may be that of any key held.
+        {"Unidentified lets go of all",
+         {key(true, "ShiftLeft", "Shift"), key(true, "KeyA", "A"), key(false, "", "Unidentified")},
+         {"key Shift up", "key A up"}},
+        // With a code no press had, it is not taken for another key's release.
+        {"a release of a key never pressed",
+         {key(true, "KeyA", "a"), key(false, "KeyB", "b"), key(false, "KeyA", "a")},
+         {"key b up", "key a up"}},
     };
     for (const Case& c : cases) {
         clear_calls();
@@ -361,6 +383,84 @@ TEST_F(Input, AFloodOnControlLeavesNothingDown) {
     EXPECT_EQ(control->texts().back(), R"({"id":8,"t":"pong"})");
     EXPECT_EQ(rig.desktop->held_now(), Calls{});
     EXPECT_EQ(rig.desktop->calls().back(), "key w up");
+}
+
+// The session's clock, moved by the test.
+class HandClock final : public StreamClock {
+  public:
+    test::Clock::time_point now() override {
+        return test::Clock::time_point(test::Clock::duration(t_.load()));
+    }
+    void sleep_for(test::Clock::duration d, FrameSlot<Frame>&) override { advance(d); }
+    void advance(test::Clock::duration d) { t_ += d.count(); }
+
+  private:
+    std::atomic<test::Clock::rep> t_{test::Clock::duration(std::chrono::hours(1)).count()};
+};
+
+// A controller that goes silent while it holds a key and a button (its browser frozen or
+// killed) loses both once the limit has passed; one that keeps pinging keeps them as long as it
+// holds them; every message counts, on any channel.
+TEST_F(Input, ASilentControllerHoldsNothingForLong) {
+    HandClock clock;
+    auto setup = rig.setup(test::all_permissions());
+    setup.clock = &clock;
+    setup.timers.silence_check = std::chrono::hours(1);  // the test looks itself
+    auto ctx = make_session_context(std::move(setup));
+    test::SessionRig::settle_clipboard(*ctx);
+    auto control = std::make_shared<test::FakeDataChannel>("control");
+    auto say = [&](const char* text) {
+        on_control_message(*ctx, control, ChannelMessage{false, text});
+    };
+    const auto limit = ctx->timers.controller_silence;
+    EXPECT_EQ(limit, std::chrono::seconds(5));
+    say(R"({"t":"key","down":true,"code":"ShiftLeft","key":"Shift"})");
+    say(R"({"t":"down","x":0.5,"y":0.5,"button":0})");
+    const Calls holding{"key Shift", "button 0"};
+    for (int i = 0; i < 30; ++i) {
+        clock.advance(std::chrono::seconds(2));
+        if (i % 2 == 0) {
+            say(R"({"t":"ping","id":1})");
+        } else {
+            on_pointer_message(*ctx, ChannelMessage{false, R"({"t":"move","x":0.5,"y":0.5})"});
+        }
+        EXPECT_FALSE(release_if_controller_silent(*ctx));
+    }
+    EXPECT_EQ(rig.desktop->held_now(), holding);
+
+    clock.advance(limit - std::chrono::milliseconds(1));
+    EXPECT_FALSE(release_if_controller_silent(*ctx));
+    EXPECT_EQ(rig.desktop->held_now(), holding);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(release_if_controller_silent(*ctx));
+    EXPECT_EQ(rig.desktop->held_now(), Calls{});
+    EXPECT_TRUE(ctx->keys_down.empty());
+    EXPECT_EQ(ctx->buttons_down, 0);
+    // Nothing held: nothing to let go, however long the silence.
+    clock.advance(std::chrono::hours(1));
+    EXPECT_FALSE(release_if_controller_silent(*ctx));
+
+    // The session goes on: the controller presses again, and its release is taken as usual.
+    say(R"({"t":"key","down":true,"code":"KeyQ","key":"q"})");
+    EXPECT_EQ(rig.desktop->held_now(), Calls{"key q"});
+    say(R"({"t":"key","down":false,"code":"KeyQ","key":"q"})");
+    EXPECT_EQ(rig.desktop->held_now(), Calls{});
+}
+
+// The session's own watch does it, without being asked.
+TEST_F(Input, TheSessionWatchesForASilentController) {
+    HandClock clock;
+    auto setup = rig.setup(test::all_permissions());
+    setup.clock = &clock;
+    setup.timers.silence_check = std::chrono::milliseconds(1);
+    auto ctx = make_session_context(std::move(setup));
+    auto control = std::make_shared<test::FakeDataChannel>("control");
+    on_control_message(
+        *ctx, control,
+        ChannelMessage{false, R"({"t":"key","down":true,"code":"Backspace","key":"Backspace"})"});
+    EXPECT_EQ(rig.desktop->held_now(), Calls{"key Backspace"});
+    clock.advance(ctx->timers.controller_silence);
+    EXPECT_TRUE(test::eventually([&] { return rig.desktop->held_now().empty(); }));
 }
 
 TEST_F(Input, EachKindNeedsItsPermission) {

@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <clocale>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vz {
@@ -233,9 +235,31 @@ class TextRecorder {
     // The text typed until the pointer reaches the sentinel that `move` puts it on.
     std::string text_until(InputBackend& input) {
         input.move_to(7, 7);
+        return read([](const XEvent& e, const std::string&) {
+            return e.type == MotionNotify && e.xmotion.x_root == 7 && e.xmotion.y_root == 7;
+        });
+    }
+
+    // The text typed until it holds `count` of `c` (or the wait's limit passed).
+    std::string text_holding(char c, std::size_t count) {
+        return read([&](const XEvent&, const std::string& text) {
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), c)) >= count;
+        });
+    }
+
+    // Changes of one key's symbols seen so far (MappingNotify, sent to every client; a whole
+    // keymap's, as when another keyboard takes over, does not count).
+    int mapping_changes() const { return mapping_changes_; }
+
+  private:
+    std::string read(const std::function<bool(const XEvent&, const std::string&)>& done) {
         std::string text;
         wait_event(d(), [&](const XEvent& e) {
             XEvent copy = e;
+            if (e.type == MappingNotify && e.xmapping.request == MappingKeyboard &&
+                e.xmapping.count == 1) {
+                ++mapping_changes_;
+            }
             if (XFilterEvent(&copy, None)) {
                 return false;
             }
@@ -248,13 +272,13 @@ class TextRecorder {
                     text.append(buf, static_cast<std::size_t>(n));
                 }
             }
-            return e.type == MotionNotify && e.xmotion.x_root == 7 && e.xmotion.y_root == 7;
+            return done(e, text);
         });
         return text;
     }
 
-  private:
     DisplayPtr d_;
+    int mapping_changes_ = 0;
     ::Window window_ = None;
     XIM im_ = nullptr;
     XIC ic_ = nullptr;
@@ -342,6 +366,14 @@ TEST(TypingTest, EveryPressIsLetGoByItsRelease) {
         {"two characters of one key",
          {key_json(true, "KeyE", "é"), key_json(true, "KeyE", "É"), key_json(false, "KeyE", "e")}},
         {"a key remapper", remapped},
+        {"a coded press let go as Unidentified",
+         {key_json(true, "KeyA", "a"), key_json(false, "", "Unidentified")}},
+        {"AltGraph let go without its code",
+         {key_json(true, "AltRight", "AltGraph"), key_json(false, "", "AltGraph")}},
+        {"a letter the layout lacks, let go in the other case",
+         {key_json(true, "KeyX", "ж"), key_json(false, "", "Ж")}},
+        {"two presses without a code, one release",
+         {key_json(true, "", "a"), key_json(true, "", "b"), key_json(false, "", "b")}},
     };
     test::SessionRig rig;
     auto setup = rig.setup(test::all_permissions());
@@ -393,6 +425,111 @@ TEST(TypingTest, TheLocalUsersShiftIsNotTheAgentsToPressAgain) {
     type("KeyB", "b");
     EXPECT_EQ(recorder.text_until(input), "aA1!b");
     EXPECT_EQ(xtest.keys_down(), std::vector<int>{}) << "XTest holds a key";
+    input.release_all();
+}
+
+// The X server never repeats a key the agent holds (the controller's browser repeats for
+// itself, and a controller gone with a key down must not go on typing); once the agent holds
+// none, the server repeats as it did before: the local user's keyboard repeats, a change of
+// layout included, and a server whose repeat was off stays so.
+TEST(TypingTest, TheServerRepeatsNoKeyTheAgentHolds) {
+    VZ_SKIP_WITHOUT_DISPLAY();
+    TextRecorder recorder;
+    ASSERT_TRUE(recorder.open());
+    ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
+    test::InputDevice local(recorder.d(), "Xvfb keyboard");
+    ASSERT_TRUE(local);
+    Display* d = recorder.d();
+    // Quick repeats, so that a few hundred milliseconds show them.
+    XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 30, 10);
+    XSync(d, False);
+    auto count = [](const std::string& text, char c) {
+        return std::count(text.begin(), text.end(), c);
+    };
+    // How many z the local user types holding z long enough for 15 repeats.
+    auto local_zs = [&] {
+        local.key(XK_z, true);
+        const std::string text = recorder.text_holding('z', 15);
+        local.key(XK_z, false);
+        return count(text, 'z');
+    };
+    auto server_repeats = [&] {
+        XKeyboardState state{};
+        XGetKeyboardControl(d, &state);
+        return state.global_auto_repeat == AutoRepeatModeOn;
+    };
+
+    test::SessionRig rig;
+    auto setup = rig.setup(test::all_permissions());
+    setup.input->backend = std::move(input_backend_new()).value();
+    auto ctx = make_session_context(std::move(setup));
+    InputBackend& input = *ctx->input->backend;
+    recorder.text_until(input);
+    EXPECT_EQ(handle_channel_message(*ctx, key_json(true, "KeyX", "x")).size(), 0u);
+    // Time for a dozen repeats at this rate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(handle_channel_message(*ctx, key_json(false, "KeyX", "x")).size(), 0u);
+    EXPECT_EQ(count(recorder.text_until(input), 'x'), 1) << "the agent's key was repeated";
+    EXPECT_GE(local_zs(), 15) << "once the agent holds nothing";
+
+    // The session's end, then a change of layout: the local keyboard still repeats.
+    input.release_all();
+    ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
+    XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 30, 10);
+    XSync(d, False);
+    recorder.text_until(input);
+    EXPECT_GE(local_zs(), 15) << "after the session";
+    recorder.text_until(input);
+
+    // A server whose repeat was off keeps it off.
+    XAutoRepeatOff(d);
+    XSync(d, False);
+    EXPECT_EQ(handle_channel_message(*ctx, key_json(true, "KeyX", "x")).size(), 0u);
+    EXPECT_EQ(handle_channel_message(*ctx, key_json(false, "KeyX", "x")).size(), 0u);
+    recorder.text_until(input);
+    EXPECT_FALSE(server_repeats());
+    XAutoRepeatOn(d);
+    XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
+    XSync(d, False);
+    EXPECT_TRUE(server_repeats());
+}
+
+// The controller's auto-repeat of a letter while the local user holds Shift: the letter goes on
+// a spare keycode (the layout's key would give the capital), and every repeat uses that one spare
+// again, with no further keymap change.
+TEST(TypingTest, RepeatsWhileTheLocalShiftIsDownUseOneSpare) {
+    VZ_SKIP_WITHOUT_DISPLAY();
+    TextRecorder recorder;
+    ASSERT_TRUE(recorder.open());
+    ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
+    test::InputDevice local(recorder.d(), "Xvfb keyboard");
+    test::InputDevice xtest(recorder.d(), test::kXTestKeyboard);
+    ASSERT_TRUE(local && xtest);
+
+    test::SessionRig rig;
+    auto setup = rig.setup(test::all_permissions());
+    setup.input->backend = std::move(input_backend_new()).value();
+    auto ctx = make_session_context(std::move(setup));
+    InputBackend& input = *ctx->input->backend;
+    recorder.text_until(input);
+    local.key(XK_Shift_L, true);
+    auto press = [&] {
+        EXPECT_EQ(handle_channel_message(*ctx, key_json(true, "KeyA", "a")).size(), 0u);
+    };
+    press();
+    std::string text = recorder.text_holding('a', 1);
+    const int mapped = recorder.mapping_changes();
+    for (int i = 1; i < 50; ++i) {
+        press();
+    }
+    text += recorder.text_holding('a', 50 - text.size());
+    EXPECT_EQ(recorder.mapping_changes(), mapped) << "a repeat changed the keymap";
+    EXPECT_EQ(xtest.keys_down().size(), 1u) << "one keycode held";
+    EXPECT_EQ(handle_channel_message(*ctx, key_json(false, "KeyA", "a")).size(), 0u);
+    local.key(XK_Shift_L, false);
+    text += recorder.text_until(input);
+    EXPECT_EQ(text, std::string(50, 'a'));
+    EXPECT_EQ(xtest.keys_down(), std::vector<int>{});
     input.release_all();
 }
 

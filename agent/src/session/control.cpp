@@ -1,6 +1,7 @@
 #include "session/control.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -94,6 +95,7 @@ bool is_key_code_name(std::string_view code) {
 // The named keys by the `key` value a browser gives them, for a release that lost its code.
 constexpr std::pair<std::string_view, NamedKey> kNamedValues[] = {
     {"Alt", NamedKey::alt},
+    {"AltGraph", NamedKey::alt},
     {"Backspace", NamedKey::backspace},
     {"CapsLock", NamedKey::caps_lock},
     {"Control", NamedKey::control},
@@ -105,6 +107,7 @@ constexpr std::pair<std::string_view, NamedKey> kNamedValues[] = {
     {"Insert", NamedKey::insert},
     {"ArrowLeft", NamedKey::left},
     {"Meta", NamedKey::meta},
+    {"OS", NamedKey::meta},
     {"PageDown", NamedKey::page_down},
     {"PageUp", NamedKey::page_up},
     {"Enter", NamedKey::enter},
@@ -116,7 +119,8 @@ constexpr std::pair<std::string_view, NamedKey> kNamedValues[] = {
 };
 
 // Every key a release may mean when its `code` matches no key held: the one its code or its
-// character would press, the named key its `key` value names ("Shift"), F1..F12 by value.
+// character would press, the named key its `key` value names ("Shift", "AltGraph"), F1..F12 by
+// value.
 std::vector<KeyCode> keys_named_by(const Control::Key& e) {
     std::vector<KeyCode> keys;
     if (auto key = map_key(e.code, e.key)) {
@@ -131,6 +135,16 @@ std::vector<KeyCode> keys_named_by(const Control::Key& e) {
         keys.emplace_back(*f);
     }
     return keys;
+}
+
+// Whether a held key is one of these, a character in either case: Shift may have changed the
+// case of the key's `key` between its press and its release.
+bool is_among(const KeyCode& held, const std::vector<KeyCode>& keys) {
+    return std::any_of(keys.begin(), keys.end(), [&](const KeyCode& k) {
+        const auto* a = std::get_if<char32_t>(&held);
+        const auto* b = std::get_if<char32_t>(&k);
+        return a && b ? same_letter_any_case(*a, *b) : held == k;
+    });
 }
 
 // Takes the held keys that `which` picks off the list, and releases each key that no other
@@ -181,9 +195,11 @@ const char* press_key(SessionContext& ctx, InputBackend& input, const Control::K
 }
 
 // A key release lets go of what the press of the same physical key put down: the keys pressed
-// under its `code`; else the keys its `key` names; else, since a press without a code can be
-// matched by nothing else, every key pressed without one (key remappers send no code, and
-// releases whose key is "Unidentified", U+0000 or the other case of the letter).
+// under its `code`; else the keys its `key` names, in either case. A release without a code also
+// lets go of every key pressed without one: such presses (key remappers, input methods) cannot be
+// told apart. A release that still finds nothing lets nothing stay down behind it: without a code
+// ("Unidentified", U+0000) it may stand for any key held, and all go up; with a code that no press
+// had, it may stand for a press that came without one.
 const char* release_key(SessionContext& ctx, InputBackend& input, const Control::Key& e) {
     auto& held = ctx.keys_down;
     if (!e.code.empty() &&
@@ -191,12 +207,13 @@ const char* release_key(SessionContext& ctx, InputBackend& input, const Control:
         return nullptr;
     }
     const std::vector<KeyCode> named = keys_named_by(e);
+    const bool codeless = e.code.empty();
     if (let_go(held, input, [&](const HeldKey& h) {
-            return std::find(named.begin(), named.end(), h.key) != named.end();
+            return is_among(h.key, named) || (codeless && h.code.empty());
         })) {
         return nullptr;
     }
-    if (let_go(held, input, [](const HeldKey& h) { return h.code.empty(); })) {
+    if (let_go(held, input, [&](const HeldKey& h) { return codeless || h.code.empty(); })) {
         return nullptr;
     }
     // Nothing this session pressed: a key pressed before, or elsewhere, goes up if it can.
@@ -228,7 +245,10 @@ const char* inject(SessionContext& ctx, InputBackend& input, const Control& cont
                 if (e.button > kButtonForward) {
                     return denied::kUnknownButton;
                 }
-                input.button(e.button, std::is_same_v<Kind, Control::Down>);
+                const bool down = std::is_same_v<Kind, Control::Down>;
+                input.button(e.button, down);
+                const auto bit = static_cast<std::uint8_t>(1u << e.button);
+                ctx.buttons_down = down ? ctx.buttons_down | bit : ctx.buttons_down & ~bit;
             } else if constexpr (std::is_same_v<Kind, Control::Wheel>) {
                 const std::int32_t h = wheel_steps(e.dx);
                 const std::int32_t v = wheel_steps(e.dy);
@@ -387,6 +407,7 @@ Replies handle_channel_message(SessionContext& ctx, std::string_view payload) {
 
 void on_control_message(SessionContext& ctx, const std::shared_ptr<DataChannel>& control,
                         const ChannelMessage& message) {
+    ctx.heard_from_controller();
     if (too_large(message)) {
         return;
     }
@@ -414,16 +435,44 @@ bool is_move_message(const ChannelMessage& message) {
     return control && std::holds_alternative<Control::Move>(control->kind);
 }
 
-void release_held_input(SessionContext& ctx) {
-    std::lock_guard lock(ctx.input->mutex);
+namespace {
+
+void release_held_input_locked(SessionContext& ctx) {
     if (!ctx.input->backend) {
         return;
     }
     ctx.keys_down.clear();
+    ctx.buttons_down = 0;
     ctx.input->backend->release_all();
 }
 
+}  // namespace
+
+void release_held_input(SessionContext& ctx) {
+    std::lock_guard lock(ctx.input->mutex);
+    release_held_input_locked(ctx);
+}
+
+bool release_if_controller_silent(SessionContext& ctx) {
+    std::lock_guard lock(ctx.input->mutex);
+    if (ctx.keys_down.empty() && ctx.buttons_down == 0) {
+        return false;
+    }
+    const auto silent = ctx.clock.now() - ctx.last_heard();
+    if (silent < ctx.timers.controller_silence) {
+        return false;
+    }
+    release_held_input_locked(ctx);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silent).count();
+    std::fprintf(stderr,
+                 "[session] aucune nouvelle du contrôleur depuis %lld s : touches et boutons "
+                 "relâchés\n",
+                 static_cast<long long>(seconds));
+    return true;
+}
+
 void on_pointer_message(SessionContext& ctx, const ChannelMessage& message) {
+    ctx.heard_from_controller();
     if (too_large(message)) {
         return;
     }

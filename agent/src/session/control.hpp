@@ -23,10 +23,10 @@ struct SessionContext;
 // executor, inside the channel's message handler.
 Replies handle_channel_message(SessionContext& ctx, std::string_view payload);
 
-// The "control" channel's message handler: handles the message and sends the replies on that
-// channel, in order; a refusal is also logged. A message over kMaxIncomingMessage is dropped
-// with a log line. A "clip" that passes the checks is written on the clipboard worker, and a
-// refusal of the write is sent from there later.
+// The "control" channel's message handler: notes that the controller is there, handles the
+// message and sends the replies on that channel, in order; a refusal is also logged. A message over
+// kMaxIncomingMessage is dropped with a log line. A "clip" that passes the checks is written on the
+// clipboard worker, and a refusal of the write is sent from there later.
 void on_control_message(SessionContext& ctx, const std::shared_ptr<DataChannel>& control,
                         const ChannelMessage& message);
 
@@ -38,7 +38,14 @@ bool is_move_message(const ChannelMessage& message);
 // dropped unread: a release may have been among them.
 void release_held_input(SessionContext& ctx);
 
-// The "pointer" channel's message handler: only "move" is acted on, and nothing is answered.
+// Lets go of every key and button the controller holds when nothing came from it for the
+// session's controller_silence (a frozen or killed browser, a page closed without a word): the
+// host's user must not be typed over by a controller that is gone. True when something was let
+// go (and a line logged). The session itself goes on: a controller that comes back presses again.
+bool release_if_controller_silent(SessionContext& ctx);
+
+// The "pointer" channel's message handler: notes that the controller is there; only "move" is
+// acted on, and nothing is answered.
 void on_pointer_message(SessionContext& ctx, const ChannelMessage& message);
 
 // Aims the input at a screen of the list; an index outside the list changes nothing.

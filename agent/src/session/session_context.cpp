@@ -1,6 +1,12 @@
 #include "session/session_context.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
 #include "session/control.hpp"
@@ -19,7 +25,8 @@ SessionContext::SessionContext(SessionSetup setup)
       clipboard_backend(setup.clipboard_factory ? setup.clipboard_factory() : nullptr),
       executor(std::move(setup.executor)),
       timers(setup.timers),
-      clock(*setup.clock) {}
+      clock(*setup.clock),
+      heard_at_(clock.now().time_since_epoch().count()) {}
 
 SessionContext::~SessionContext() {
     close();
@@ -28,6 +35,15 @@ SessionContext::~SessionContext() {
 std::shared_ptr<DataChannel> SessionContext::current_control_channel() {
     std::lock_guard lock(control_mutex);
     return control_channel;
+}
+
+void SessionContext::heard_from_controller() {
+    heard_at_.store(clock.now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point SessionContext::last_heard() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(heard_at_.load(std::memory_order_relaxed)));
 }
 
 bool SessionContext::on_clipboard(std::function<void(SessionContext&)> job) {
@@ -135,6 +151,26 @@ bool SessionContext::closed() const {
     return closed_;
 }
 
+namespace {
+
+// Looks every `period` whether the controller went silent while it holds input, until the session
+// closes. Holds the session only while it looks.
+boost::asio::awaitable<void> silence_watch(std::weak_ptr<SessionContext> weak,
+                                           std::chrono::steady_clock::duration period) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(period);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        std::shared_ptr<SessionContext> ctx = weak.lock();
+        if (!ctx || ctx->closed()) {
+            co_return;
+        }
+        release_if_controller_silent(*ctx);
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<SessionContext> make_session_context(SessionSetup setup) {
     StreamSettings initial;
     const std::vector<Screen> screens = setup.list_screens();
@@ -158,6 +194,10 @@ std::shared_ptr<SessionContext> make_session_context(SessionSetup setup) {
         });
     }
     apply_screen_to_input(*ctx, initial.screen);
+    if (ctx->executor) {
+        boost::asio::co_spawn(ctx->executor, silence_watch(ctx, ctx->timers.silence_check),
+                              boost::asio::detached);
+    }
     return ctx;
 }
 

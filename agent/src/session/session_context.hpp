@@ -45,6 +45,11 @@ struct SessionTimers {
     std::chrono::steady_clock::duration stats_period = std::chrono::seconds(2);
     std::chrono::steady_clock::duration cursor_period = std::chrono::milliseconds(50);
     std::chrono::steady_clock::duration clipboard_period = std::chrono::seconds(1);
+    // A controller that sends nothing for this long while it holds a key or a button loses them
+    // (its page pings every 2 s, so a live one is heard at least twice meanwhile), looked at
+    // every silence_check.
+    std::chrono::steady_clock::duration controller_silence = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration silence_check = std::chrono::milliseconds(250);
 };
 
 // What the negotiation hands to a new session. The screen list, the capturer opener and the
@@ -89,6 +94,9 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
     // the layout changed what the key gives meanwhile. At most kKeysDownMax entries, each code
     // of at most kKeyCodeMax bytes.
     std::vector<HeldKey> keys_down;
+    // Under input->mutex: the buttons the controller pressed and has not released, bit n for
+    // button n.
+    std::uint8_t buttons_down = 0;
     const std::function<std::vector<Screen>()> list_screens;
     const CapturerOpener open_capturer;
 
@@ -113,6 +121,11 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
     StreamClock& clock;
 
     std::shared_ptr<DataChannel> current_control_channel();
+
+    // A message came from the controller, on any channel: it is there. When it was last heard
+    // (the session's start before anything came), by the session's clock.
+    void heard_from_controller();
+    std::chrono::steady_clock::time_point last_heard() const;
 
     // Runs `job` on the clipboard worker, after the clipboard jobs queued before it; the job takes
     // the clipboard locks it needs itself and sends what it has to send from there. The job holds
@@ -152,6 +165,8 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
   private:
     void start_pending_stream();
 
+    std::atomic<std::chrono::steady_clock::rep> heard_at_;
+
     mutable std::mutex streams_mutex_;
     std::shared_ptr<FrameStream> stream_;
     std::shared_ptr<DataChannel> pending_frames_;  // waiting for its stream
@@ -167,7 +182,9 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
 
 // Makes a session's context: the settings start on the first primary screen (0 when none is),
 // and the input is aimed at the chosen screen. The clipboard text is read once, on the clipboard
-// worker: last_clip_text holds it before any later clipboard job runs.
+// worker: last_clip_text holds it before any later clipboard job runs. The watch on a silent
+// controller (release_if_controller_silent, every silence_check) runs on the executor until the
+// session closes.
 std::shared_ptr<SessionContext> make_session_context(SessionSetup setup);
 
 // The state word the status shows for a peer connection state.

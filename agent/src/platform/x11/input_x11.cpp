@@ -7,6 +7,7 @@
 // event made with it finds the keysym it was typed with. Spares get their empty mapping back when
 // everything is released. A press of a key that is down already (the controller's auto-repeat)
 // types it again, as the server's own auto-repeat does; a modifier or lock held down stays so.
+// The server never repeats a key we hold (see KeyRepeatOff): repeats come from the controller.
 
 // Our headers come before Xlib's: Xlib defines Status as a macro, which would break vz::Status.
 #include "platform/input.hpp"
@@ -24,6 +25,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vz {
@@ -145,9 +147,54 @@ unsigned x_button(std::uint8_t button) {
     return button < kButtons.size() ? kButtons[button] : 0;
 }
 
+// Keeps the X server from repeating the keys we hold. The controller's browser sends its own
+// repeats, and a controller that went away with a key down must not leave the server repeating
+// it into the host user's window. X repeats a key by the controls of the core keyboard, which
+// takes on those of the keyboard used last: the XTest keyboard's own controls do not hold once it
+// was used last before they changed, and a change of layout hands them to every keyboard. So the
+// whole server's repeat is turned off while we hold a key (again at each press, should a
+// desktop's settings have turned it on meanwhile) and put back as it was once we hold none. The
+// local user's keys do not repeat meanwhile; a controller holds a key for a moment, and one that
+// went silent holding it loses it within seconds.
+class KeyRepeatOff {
+  public:
+    explicit KeyRepeatOff(Display* d) : d_(d) {}
+
+    ~KeyRepeatOff() { holding(false); }
+    KeyRepeatOff(const KeyRepeatOff&) = delete;
+    KeyRepeatOff& operator=(const KeyRepeatOff&) = delete;
+
+    // Before every key press.
+    void before_press() {
+        if (!was_on_) {
+            XKeyboardState state{};
+            XGetKeyboardControl(d_, &state);
+            was_on_ = state.global_auto_repeat == AutoRepeatModeOn;
+        }
+        if (*was_on_) {
+            XAutoRepeatOff(d_);
+        }
+    }
+
+    // After every change of the keys held, with whether any is.
+    void holding(bool any) {
+        if (any || !was_on_) {
+            return;
+        }
+        if (*was_on_) {
+            XAutoRepeatOn(d_);
+        }
+        was_on_.reset();
+    }
+
+  private:
+    Display* d_;
+    std::optional<bool> was_on_;  // while we hold a key: whether the server repeated before
+};
+
 class X11Input final : public InputBackend {
   public:
-    explicit X11Input(DisplayPtr d) : d_(std::move(d)) {}
+    explicit X11Input(DisplayPtr d) : d_(std::move(d)), repeat_off_(d_.get()) {}
 
     ~X11Input() override { release_all(); }
 
@@ -240,6 +287,7 @@ class X11Input final : public InputBackend {
         if (sym == NoSymbol) {
             return;
         }
+        repeat_off_.before_press();
         KeyboardMap map(d);
         int keycode = 0;
         if (std::holds_alternative<char32_t>(key)) {
@@ -255,6 +303,7 @@ class X11Input final : public InputBackend {
             XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
         }
         if (keycode == 0) {
+            repeat_off_.holding(!held_keys_.empty());
             return;
         }
         XSync(d, False);
@@ -264,6 +313,7 @@ class X11Input final : public InputBackend {
         if (!display_lost(d) && !listed) {
             held_keys_.push_back(Held{key, keycode});
         }
+        repeat_off_.holding(!held_keys_.empty());
     }
 
     void release_all() override {
@@ -277,6 +327,7 @@ class X11Input final : public InputBackend {
             XTestFakeKeyEvent(d, static_cast<unsigned>(h.keycode), False, CurrentTime);
         }
         held_keys_.clear();
+        repeat_off_.holding(false);
         for (unsigned b : held_buttons_) {
             XTestFakeButtonEvent(d, b, False, CurrentTime);
         }
@@ -345,6 +396,7 @@ class X11Input final : public InputBackend {
             return;
         }
         std::erase_if(held_keys_, [&](const Held& h) { return h.key == key; });
+        repeat_off_.holding(!held_keys_.empty());
         for (Spare& s : spares_) {
             if (std::find(keycodes.begin(), keycodes.end(), s.keycode) != keycodes.end()) {
                 s.last_used = ++uses_;
@@ -375,11 +427,15 @@ class X11Input final : public InputBackend {
         const bool foreign_shift =
             std::any_of(shift_keys.begin(), shift_keys.end(), [&](int k) { return !is_held(k); });
         if (foreign_shift && !map.gives(keycode, sym, true)) {
-            keycode = map_spare(map, sym);
+            // A repeat finds the spare its press mapped.
+            keycode = spare_carrying(map, sym);
             if (keycode == 0) {
-                return 0;
+                keycode = map_spare(map, sym);
+                if (keycode == 0) {
+                    return 0;
+                }
+                map = KeyboardMap(d);
             }
-            map = KeyboardMap(d);
         }
         // Caps Lock would turn the case of a letter over: it is let go for that one key.
         KeySym lower = NoSymbol;
@@ -430,6 +486,17 @@ class X11Input final : public InputBackend {
             }
         }
         return keycode;
+    }
+
+    // A spare of ours that gives the keysym with and without Shift; 0 when none does.
+    int spare_carrying(const KeyboardMap& map, KeySym sym) const {
+        for (const Spare& s : spares_) {
+            if (s.sym == sym && map.gives(s.keycode, sym, false) &&
+                map.gives(s.keycode, sym, true)) {
+                return s.keycode;
+            }
+        }
+        return 0;
     }
 
     // Gives the keysym to a keycode that has nothing, or to a spare of ours that is up and
@@ -505,6 +572,7 @@ class X11Input final : public InputBackend {
     }
 
     DisplayPtr d_;
+    KeyRepeatOff repeat_off_;  // after d_: put back before the display closes
     std::optional<Rect> target_;
     std::vector<Held> held_keys_;  // press order
     std::vector<unsigned> held_buttons_;
