@@ -275,6 +275,62 @@ TEST_F(AgentSessions, AcceptedSessionIsSignedRenegotiatedAndEndsFromEitherSide) 
     }
 }
 
+// The run loop's watch on a session without a connected peer: a renegotiation keeps the session
+// for good; a controller that asks for one and then sends no offer leaves the device free once
+// the grace has passed, not before, and another controller can connect.
+TEST(StalledAgentSessions, ARenegotiationKeepsTheSessionAnUnansweredOneEndsIt) {
+    test::HandClock clock;
+    SessionHarness h({.allow = "mouse", .auto_accept = true, .clock = &clock});
+    ASSERT_EQ(h.error(), "");
+    const auto grace = AgentTimers{}.renegotiation_grace;
+    auto c = std::make_unique<RestController>(h.runtime.executor(), h.rest_options());
+    Status opened = h.run(c->open(h.device_id, {"view_screen"}));
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(c->peer()->wait_open(kLimit));
+    const std::string id = c->session_id();
+    auto connected = [&] {
+        return test::eventually([&] {
+            auto s = h.state().session;
+            return s && s->state == "connected";
+        });
+    };
+    ASSERT_TRUE(connected());
+
+    Status renegotiated = h.run(c->reconnect());
+    ASSERT_TRUE(renegotiated) << renegotiated.error().text();
+    ASSERT_TRUE(c->peer()->wait_open(kLimit));
+    ASSERT_TRUE(connected());
+    clock.advance(10 * grace);
+    ASSERT_TRUE(clock.ticked());
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(h.sent("bye").empty());
+
+    // Asked for a renegotiation, the controller sends nothing more.
+    ASSERT_TRUE(h.server.send_to_agent(
+        h.device_id, nlohmann::json{{"type", "reconnect"}, {"session_id", id}}.dump()));
+    ASSERT_TRUE(test::eventually([&] {
+        auto s = h.state().session;
+        return s && s->state == "disconnected";
+    }));
+    clock.advance(grace - 1ms);
+    ASSERT_TRUE(clock.ticked());
+    EXPECT_TRUE(h.state().session);
+    EXPECT_TRUE(h.sent("bye").empty());
+    clock.advance(1ms);
+    auto ended = h.server.wait_session(
+        id, [](const auto& s) { return s.state == "DISCONNECTED"; }, kLimit);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->end_reason, "bye");
+    EXPECT_TRUE(h.has_event("session terminée : le contrôleur ne répond plus depuis 30 s"));
+    EXPECT_TRUE(test::eventually([&] { return !h.state().session; }));
+
+    auto next = std::make_unique<RestController>(h.runtime.executor(), h.rest_options());
+    Status again = h.run(next->open(h.device_id, {"view_screen"}));
+    EXPECT_TRUE(again) << again.error().text();
+    h.run(next->close());
+    h.run(c->close());
+}
+
 TEST(ExpiringAgentSessions, AnExpiredRequestIsDroppedAndItsLateYesIgnored) {
     SessionHarness h({.allow = "", .auto_accept = false, .consent_expiry = 100ms});
     ASSERT_EQ(h.error(), "");

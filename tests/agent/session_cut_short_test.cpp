@@ -1,8 +1,9 @@
-// An offer whose negotiation a Quit cuts short. The run loop cancels whatever a session hook
-// waits for when a Quit comes, then stops the session as the Quit asks (or ends it at exit). Here
-// the test plays the loop: it runs the hook under a cancellation signal and fires it at the
-// chosen moment, then stops the session as the Quit does. Needs GStreamer's webrtcbin; no
-// connection is made.
+// A live session at the agent, with the test in the run loop's place. An offer whose negotiation
+// a Quit cuts short: the run loop cancels whatever a session hook waits for when a Quit comes,
+// then stops the session as the Quit asks (or ends it at exit); here the test runs the hook under
+// a cancellation signal and fires it at the chosen moment, then stops the session as the Quit
+// does. And a peer lost for good: the session ends once the renegotiation grace has passed, on
+// the test's clock. Needs GStreamer's webrtcbin; no connection is made.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +23,7 @@ namespace vz {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 constexpr const char* kId = "ses_coupee";
 
@@ -56,9 +58,10 @@ AgentContext bare_context() {
                         .pairing_deadline = std::nullopt};
 }
 
-class CutShortOffer : public ::testing::TestWithParam<CutAt> {
+class LiveSession : public ::testing::Test {
   protected:
     void SetUp() override {
+        ctx_.timers.now = [this] { return now_; };
         desktop_->screens = {Screen{0, "écran", 0, 0, 64, 48, true}};
         ctx_.ui = ui_shared_new(CommandSender(), 0, AgentStatus{});
         ctx_.desktop = fake_platform(desktop_);
@@ -116,6 +119,7 @@ class CutShortOffer : public ::testing::TestWithParam<CutAt> {
     Runtime runtime_{2};
     std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
     AgentContext ctx_ = bare_context();
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
     std::pair<OutgoingSender, OutgoingReceiver> queue_ =
         make_channel<ClientMessage>(runtime_.executor());
     std::pair<ConsentSender, ConsentReceiver> answers_ =
@@ -124,6 +128,8 @@ class CutShortOffer : public ::testing::TestWithParam<CutAt> {
     asio::cancellation_signal cut_;
     bool cut_in_screens_ = false;
 };
+
+class CutShortOffer : public LiveSession, public ::testing::WithParamInterface<CutAt> {};
 
 TEST_P(CutShortOffer, TheSessionEndsWholeWithTheQuit) {
     ASSERT_FALSE(HasFailure());
@@ -159,6 +165,46 @@ TEST_P(CutShortOffer, TheSessionEndsWholeWithTheQuit) {
     EXPECT_FALSE(ctx_.session);
     EXPECT_EQ(sent(), std::vector<std::string>{std::string("bye ") + kId});
     EXPECT_FALSE(ui_state_snapshot(*ctx_.ui).session);
+    std::lock_guard lock(desktop_->mutex);
+    EXPECT_EQ(desktop_->window_minimised, (std::vector<bool>{true, false}));
+}
+
+// The session's peer is lost (failed, disconnected, closed) and nothing brings it back: the
+// session ends once the grace has passed, not before, as its local user's stop would end it, with
+// a log line that says why. A peer that connects again within the grace keeps the session.
+TEST_F(LiveSession, ALostPeerEndsTheSessionOnceTheGraceHasPassed) {
+    ASSERT_FALSE(HasFailure());
+    const PeerId peer = ctx_.session->peer->id();
+    const auto grace = ctx_.timers.renegotiation_grace;
+    auto tick = [&] { run(end_stalled_session(ctx_, queue_.first)); };
+
+    on_peer_event(ctx_, PeerEvent{peer, PeerState::Disconnected});
+    now_ += grace - 1ms;
+    on_peer_event(ctx_, PeerEvent{peer, PeerState::Connected});
+    now_ += 10 * grace;
+    tick();
+    ASSERT_TRUE(ctx_.session) << "back within the grace";
+
+    for (PeerState lost : {PeerState::Disconnected, PeerState::Failed, PeerState::Closed}) {
+        on_peer_event(ctx_, PeerEvent{peer, lost});
+    }
+    EXPECT_EQ(ui_state_snapshot(*ctx_.ui).session->state, "closed");
+    now_ += grace - 1ms;
+    tick();
+    ASSERT_TRUE(ctx_.session);
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+
+    now_ += 1ms;
+    tick();
+    EXPECT_FALSE(ctx_.session);
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("bye ") + kId});
+    const UiState state = ui_state_snapshot(*ctx_.ui);
+    EXPECT_FALSE(state.session);
+    ASSERT_FALSE(state.events.empty());
+    EXPECT_EQ(state.events.back().second,
+              "session terminée : le contrôleur ne répond plus depuis 30 s");
+    EXPECT_TRUE(old_context_->closed());
+    EXPECT_EQ(desktop_->calls().back(), "release_all");
     std::lock_guard lock(desktop_->mutex);
     EXPECT_EQ(desktop_->window_minimised, (std::vector<bool>{true, false}));
 }

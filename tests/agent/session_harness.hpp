@@ -114,11 +114,37 @@ enum class DialogKind {
     Failing  // a dialog program that cannot show anything (no display, for example)
 };
 
+// The agent's clock for the watch on sessions without a connected peer, moved by the test. The
+// agent reads it once per expiry tick, which lets the test know that ticks went by.
+class HandClock {
+  public:
+    std::function<std::chrono::steady_clock::time_point()> reader() {
+        return [this] {
+            ++reads_;
+            return std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(t_.load()));
+        };
+    }
+    void advance(std::chrono::steady_clock::duration d) { t_ += d.count(); }
+    // True once the agent has read the clock twice more: a tick that began after this call has
+    // been served whole.
+    bool ticked() {
+        const int from = reads_.load();
+        return eventually([&] { return reads_.load() >= from + 2; });
+    }
+
+  private:
+    std::atomic<std::chrono::steady_clock::rep> t_{
+        std::chrono::steady_clock::duration(std::chrono::hours(1)).count()};
+    std::atomic<int> reads_{0};
+};
+
 struct AgentSetup {
     std::string allow = "mouse";  // view_screen is always allowed
     bool auto_accept = false;
     std::chrono::milliseconds consent_expiry = 65s;
     DialogKind dialog = DialogKind::Fake;
+    HandClock* clock = nullptr;  // the session watch's clock; the real one when null
 };
 
 // The agent, the stand-in and the controller's runtime. The agent is online and paired when the
@@ -153,6 +179,9 @@ class SessionHarness {
         options.timers.retry = 50ms;
         options.timers.expiry_tick = 20ms;
         options.timers.consent_expiry = setup.consent_expiry;
+        if (setup.clock) {
+            options.timers.now = setup.clock->reader();
+        }
         options.desktop = fake_platform(desktop);
         auto handle = start_agent(options);
         if (!handle) {

@@ -50,6 +50,10 @@ struct CurrentSession {
     std::shared_ptr<PeerConnection> peer;
     std::shared_ptr<SessionContext> context;
     PeerState peer_state = PeerState::New;  // the last state the current peer reported
+    // Since when (AgentTimers::now) the session has been without a connected peer: from its
+    // answer until the peer connects, from the peer's loss, from a reconnect. None while the peer
+    // is connected. Past the renegotiation grace the session ends.
+    std::optional<std::chrono::steady_clock::time_point> stalled_since = std::nullopt;
 };
 
 // A change of state of a session's peer connection, tagged with the connection it belongs to.

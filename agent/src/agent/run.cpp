@@ -457,8 +457,10 @@ class AgentLoop {
         if (current(e.period)) {
             period_->expiry_pending = false;
             expire_consents(ctx_);
+            if (!quitting_) {
+                co_await in_hook(end_stalled_session(ctx_, period_->queue));
+            }
         }
-        co_return;
     }
 
     asio::awaitable<void> on(ev::PeriodFailed e) {

@@ -272,6 +272,7 @@ asio::awaitable<void> on_offer(AgentContext& ctx, srv::Offer offer, const Outgoi
     }
     SessionInfo info{session->session_id, permission_names(session->request.permissions), now_ms(),
                      "connecting"};
+    session->stalled_since = ctx.timers.now();
     ctx.session = std::move(session);
     if (ctx.ui) {
         ctx.ui->with_status([&](AgentStatus& s) { s.session = std::move(info); });
@@ -299,6 +300,7 @@ asio::awaitable<void> on_reconnect(AgentContext& ctx, const std::string& session
     }
     co_await retire_peer(ctx, *session);
     session->peer_state = PeerState::Disconnected;
+    session->stalled_since = ctx.timers.now();  // the renegotiation's offer is awaited from now
     ctx.session = std::move(session);
     agent_log(ctx.ui, "lien perdu : en attente d'une nouvelle négociation");
     if (ctx.ui) {
@@ -342,18 +344,41 @@ asio::awaitable<void> handle_server_message(ServerMessage message, AgentContext&
     // challenge and ready belong to the handshake and are dropped here.
 }
 
+namespace {
+
+// Ends the current session from this side, saying why in the log; the server gets "bye" when
+// a queue is given.
+asio::awaitable<void> say_bye(AgentContext& ctx, const OutgoingSender* queue, std::string why) {
+    CurrentSession session = std::move(*ctx.session);
+    ctx.session.reset();
+    agent_log(ctx.ui, why);
+    if (queue) {
+        queue_client_message(*queue, cli::Bye{session.session_id});
+    }
+    co_await end_session(ctx, std::move(session));
+}
+
+}  // namespace
+
 asio::awaitable<void> stop_current_session(AgentContext& ctx, const OutgoingSender* queue) {
     if (!ctx.session) {
         agent_log(ctx.ui, "aucune session en cours");
         co_return;
     }
-    CurrentSession session = std::move(*ctx.session);
-    ctx.session.reset();
-    agent_log(ctx.ui, "session coupée par l'utilisateur de cet appareil");
-    if (queue) {
-        queue_client_message(*queue, cli::Bye{session.session_id});
+    co_await say_bye(ctx, queue, "session coupée par l'utilisateur de cet appareil");
+}
+
+asio::awaitable<void> end_stalled_session(AgentContext& ctx, const OutgoingSender& queue) {
+    const auto now = ctx.timers.now();
+    if (!ctx.session || !ctx.session->stalled_since ||
+        now - *ctx.session->stalled_since < ctx.timers.renegotiation_grace) {
+        co_return;
     }
-    co_await end_session(ctx, std::move(session));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(ctx.timers.renegotiation_grace).count();
+    std::string why =
+        "session terminée : le contrôleur ne répond plus depuis " + std::to_string(seconds) + " s";
+    co_await say_bye(ctx, &queue, std::move(why));
 }
 
 void on_peer_state(const UiRef& ui, PeerState state) {
@@ -373,7 +398,12 @@ void on_peer_event(AgentContext& ctx, const PeerEvent& event) {
     }
     ctx.session->peer_state = event.state;
     on_peer_state(ctx.ui, event.state);
-    if (peer_lost(event.state)) {
+    if (event.state == PeerState::Connected) {
+        ctx.session->stalled_since.reset();
+    } else if (peer_lost(event.state)) {
+        if (!ctx.session->stalled_since) {
+            ctx.session->stalled_since = ctx.timers.now();
+        }
         release_input(ctx);
     }
 }

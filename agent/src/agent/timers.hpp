@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace vz {
 
@@ -18,6 +19,14 @@ struct AgentTimers {
     // An online link on which the server sends nothing for this long (not even the answer to the
     // WebSocket ping sent halfway) is taken for dead.
     std::chrono::steady_clock::duration link_idle = std::chrono::seconds(60);
+    // A session whose peer connection is lost (or not connected yet) ends when no renegotiation
+    // has brought it back within this time. A live controller renegotiates at once after a
+    // failure and 5 s after a disconnection, and connects within seconds of its offer.
+    std::chrono::steady_clock::duration renegotiation_grace = std::chrono::seconds(30);
+    // The clock of that watch, read once per expiry tick.
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
 };
 
 }  // namespace vz
