@@ -4,7 +4,6 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-find_package(GTest REQUIRED)
 
 # Boost headers are used by many translation units: precompile the heavy ones once.
 add_library(vz_boost INTERFACE)
