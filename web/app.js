@@ -800,8 +800,14 @@ export function menuPlace(box, viewportWidth) {
   return { top: box.bottom + 8, right: Math.max(8, viewportWidth - box.right) };
 }
 
+// A held key's entry: its code, or for a key sent without one, its key value. The agent tells
+// keys without a code apart by nothing else either.
+const heldKey = (message) => (message.code ? `code ${message.code}` : `key ${message.key}`);
+
 // The keys and buttons the page holds down at the agent, from the input it sent, so that they
-// can be released when the canvas loses the focus, the window hides or the session ends.
+// can be released when the canvas loses the focus, the window hides or the session ends. Each
+// key pressed is released once: a repeat keeps its place; a release without a code lets go of
+// every key pressed without one, as the agent does.
 export class HeldInput {
   constructor() {
     this.keys = new Map();
@@ -812,8 +818,13 @@ export class HeldInput {
 
   sent(message) {
     if (message.t === 'key') {
-      if (message.down) this.keys.set(message.code, message);
-      else this.keys.delete(message.code);
+      if (message.down) {
+        this.keys.set(heldKey(message), message);
+      } else if (message.code) {
+        this.keys.delete(heldKey(message));
+      } else {
+        for (const [id, press] of this.keys) if (!press.code) this.keys.delete(id);
+      }
       return;
     }
     if (message.t !== 'move' && message.t !== 'down' && message.t !== 'up') return;
@@ -827,7 +838,7 @@ export class HeldInput {
   // they count as sent.
   releases() {
     const owed = [
-      ...stuckKeys([...this.keys.values()]),
+      ...[...this.keys.values()].reverse().map((press) => ({ ...press, down: false })),
       ...[...this.buttons].map((button) => ({ t: 'up', x: this.x, y: this.y, button })),
     ];
     this.keys.clear();

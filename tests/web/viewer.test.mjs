@@ -366,6 +366,14 @@ test('input on the canvas: moves limited, buttons, wheel, keys, F11, and release
   await page.keyboard.up('Shift');
   await take(page);
 
+  // Keys that come without a code (characters typed through an input method) are each released.
+  await page.focus('#screen');
+  const cdp = await page.context().newCDPSession(page);
+  for (const character of ['é', 'ß']) await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: character, text: character });
+  assert.deepEqual(await take(page), [{ t: 'key', down: true, code: '', key: 'é' }, { t: 'key', down: true, code: '', key: 'ß' }]);
+  await page.evaluate(() => document.getElementById('t-shot').focus());
+  assert.deepEqual(await take(page), [{ t: 'key', down: false, code: '', key: 'ß' }, { t: 'key', down: false, code: '', key: 'é' }]);
+
   // The same when the window hides.
   await page.focus('#screen');
   await page.keyboard.down('Control');
