@@ -10,7 +10,7 @@
 // setAttribute), never as markup: script in this page can accept a remote-control session.
 import {
   createRequest, stateText, openSession, pointerMessage, wheelMessage, keyMessage,
-  NewestFrameDecoder, decodeJpeg,
+  NewestFrameDecoder, decodeJpeg, CHANNEL_MESSAGE_MAX_BYTES,
 } from './session.js';
 import {
   PRESETS, PRESET_ORDER, streamMessage, AutoQuality, LatencyMeter, FpsMeter, latencyTone, statsTitle,
@@ -662,8 +662,6 @@ export const SILENT_MS = 3000;
 const TEXT_SILENT = 'aucune nouvelle de l\'appareil depuis 3 s';
 const SHORTCUT_STEP_MS = 25;
 const PEEK_MS = 700;
-// The largest message a data channel of the agent takes, in bytes of its JSON text.
-export const CHANNEL_MESSAGE_MAX_BYTES = 65536;
 // A decoded frame beyond this size on either side is not drawn: the canvas never grows past it.
 export const FRAME_MAX_SIDE = 8192;
 
@@ -787,10 +785,13 @@ export function deniedText(reason) {
   return `L'appareil a refusé : ${typeof reason === 'string' && reason ? reason : 'commande non autorisée'}`;
 }
 
-// Why a copied text did not go out: too large for a data-channel message, or no channel open.
-export function clipFailureText(text) {
-  return utf8Length(JSON.stringify({ t: 'clip', text })) > CHANNEL_MESSAGE_MAX_BYTES
-    ? 'Texte copié trop long pour être envoyé à l\'appareil.'
+const TEXT_CLIP_TOO_LONG = 'Texte copié trop long pour être envoyé à l\'appareil.';
+
+// Why a copied text did not go out: too large for a data-channel message of `limit` bytes, or no
+// channel open.
+export function clipFailureText(text, limit = CHANNEL_MESSAGE_MAX_BYTES) {
+  return utf8Length(JSON.stringify({ t: 'clip', text })) > limit
+    ? TEXT_CLIP_TOO_LONG
     : 'Texte copié non envoyé : connexion à l\'appareil indisponible.';
 }
 
@@ -1163,12 +1164,19 @@ function chooseQuality(id) {
 
 // ---- Shared clipboard ----
 
+// What the program's clipboard_read answers for a text over the shared clipboard's limit, which
+// it does not give.
+const OVERSIZED = Symbol('oversized');
+
+// The program's clipboard: its text, null, or OVERSIZED.
 async function readClipboard() {
+  let answer;
   try {
-    return await invoke('clipboard_read');
+    answer = await invoke('clipboard_read');
   } catch {
     return null;
   }
+  return isObject(answer) && answer.too_long === true ? OVERSIZED : answer;
 }
 
 async function startClipboard() {
@@ -1179,13 +1187,27 @@ async function startClipboard() {
   const first = await readClipboard();
   if (tools !== record || !record.clipOn || record.clipRun !== run) return;
   record.sync = new ClipboardSync(first);
+  // Whether the program holds back a text over the limit that was told already (or was there
+  // when sharing began); told once, however long it stays.
+  let heldBack = first === OVERSIZED;
   record.clipTimer = setInterval(async () => {
     const text = await readClipboard();
     if (tools !== record || record.clipRun !== run || !live) return;
+    const told = heldBack;
+    heldBack = text === OVERSIZED;
+    if (heldBack) {
+      if (!told) toast(TEXT_CLIP_TOO_LONG, 'bad');
+      return;
+    }
+    const before = record.sync.last;
     const out = record.sync.changed(text);
-    if (out === null) return;
-    if (live.link.sendInput({ t: 'clip', text: out })) toast('Texte copié envoyé à l\'appareil');
-    else toast(clipFailureText(out), 'bad');
+    if (out !== null) {
+      if (live.link.sendInput({ t: 'clip', text: out })) toast('Texte copié envoyé à l\'appareil');
+      else toast(clipFailureText(out, live.link.messageLimit()), 'bad');
+    } else if (typeof text === 'string' && text !== '' && text !== before) {
+      // A new text over the shared clipboard's own limit, and so over any message's.
+      toast(TEXT_CLIP_TOO_LONG, 'bad');
+    }
   }, 1000);
 }
 

@@ -125,7 +125,9 @@ test('notice texts and the menu\'s place', () => {
   const tooLong = 'Texte copié trop long pour être envoyé à l\'appareil.';
   const noChannel = 'Texte copié non envoyé : connexion à l\'appareil indisponible.';
   assert.deepEqual(['a'.repeat(65514), 'a'.repeat(65515), 'é'.repeat(32757), 'é'.repeat(32758), '"'.repeat(32757)]
-    .map(clipFailureText), [noChannel, tooLong, noChannel, tooLong, noChannel]);
+    .map((text) => clipFailureText(text)), [noChannel, tooLong, noChannel, tooLong, noChannel]);
+  // A connection that takes smaller messages.
+  assert.deepEqual([clipFailureText('a'.repeat(978), 1000), clipFailureText('a'.repeat(979), 1000)], [noChannel, tooLong]);
   assert.deepEqual(menuPlace({ bottom: 50, right: 900 }, 1100), { top: 58, right: 200 });
   assert.deepEqual(menuPlace({ bottom: 50, right: 1097 }, 1100), { top: 58, right: 8 });
 });
