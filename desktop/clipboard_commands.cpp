@@ -4,8 +4,11 @@ namespace vz {
 
 nlohmann::ordered_json clipboard_read(ClipboardBackend* clipboard) {
     auto text = clipboard ? clipboard->read_text() : std::nullopt;
-    if (!text || text->size() > kClipboardTextMax) {
+    if (!text) {
         return nullptr;
+    }
+    if (text->size() > kClipboardTextMax) {
+        return {{"too_long", true}};
     }
     return *text;
 }

@@ -12,8 +12,9 @@
 namespace vz {
 
 // The clipboard's text (an empty one included), or null when there is no clipboard, it holds no
-// text, its owner does not answer in time, or its text is longer than kClipboardTextMax bytes of
-// UTF-8 (never cut).
+// text or its owner does not answer in time. A text longer than kClipboardTextMax bytes of UTF-8
+// is never given, cut or whole: the answer is {"too_long": true}, so that the page can say why
+// it does not go out.
 nlohmann::ordered_json clipboard_read(ClipboardBackend* clipboard);
 
 // Replaces the clipboard's content by the text, an empty one included. A text longer than

@@ -206,7 +206,7 @@ int run(int argc, char** argv) {
                                      new vz::AppSchemeHandler(std::move(assets).value(), profile));
 
     auto* window = new vz::MainWindow(host);
-    auto* page = new vz::ShellPage(profile, window);
+    auto* page = new vz::ShellPage(profile, write_stderr, window);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
@@ -225,7 +225,7 @@ int run(int argc, char** argv) {
     page->scripts().insert(script);
 
     window->setPage(page);
-    page->load(vz::app_url(QStringLiteral("/index.html")));
+    page->start(vz::app_url(QStringLiteral("/index.html")));
 
     auto* tray = new vz::TrayController(host, window, 500ms);
     tray->start();

@@ -11,6 +11,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <algorithm>
 #include <vector>
 
 #include "app_info.hpp"
@@ -19,6 +20,28 @@
 namespace vz {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// A page that lived this long since it was last loaded is well again: its next death reloads it
+// at once. Each death sooner than that doubles the wait before the reload, up to the longest.
+constexpr std::chrono::milliseconds kPageSettled = 60s;
+constexpr std::chrono::milliseconds kFirstReloadDelay = 1s;
+constexpr std::chrono::milliseconds kLongestReloadDelay = 30s;
+
+const char* termination_text(QWebEnginePage::RenderProcessTerminationStatus status) {
+    switch (status) {
+        case QWebEnginePage::NormalTerminationStatus:
+            return "fin normale";
+        case QWebEnginePage::AbnormalTerminationStatus:
+            return "fin anormale";
+        case QWebEnginePage::CrashedTerminationStatus:
+            return "plantage";
+        case QWebEnginePage::KilledTerminationStatus:
+            return "tué";
+    }
+    return "cause inconnue";
+}
 
 Result<QByteArray> read_resource(const QString& path) {
     QFile file(path);
@@ -116,13 +139,43 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->reply(found->mime, body);
 }
 
-ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent)
-    : QWebEnginePage(profile, parent) {
+ShellPage::ShellPage(QWebEngineProfile* profile, std::function<void(const std::string&)> log,
+                     QObject* parent)
+    : QWebEnginePage(profile, parent), log_(std::move(log)) {
     // Chromium lists the machine's own addresses as ICE candidates only for an origin that holds
     // media-capture permission; the grant must follow the start of each load.
     connect(this, &QWebEnginePage::loadStarted, this, &ShellPage::grant_media_capture);
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
             &ShellPage::on_permission_requested);
+    connect(this, &QWebEnginePage::renderProcessTerminated, this,
+            &ShellPage::on_render_process_terminated);
+    reload_timer_.setSingleShot(true);
+    connect(&reload_timer_, &QTimer::timeout, this, &ShellPage::load_start);
+}
+
+void ShellPage::start(const QUrl& url) {
+    start_url_ = url;
+    load_start();
+}
+
+void ShellPage::load_start() {
+    since_load_.start();
+    load(start_url_);
+}
+
+void ShellPage::on_render_process_terminated(RenderProcessTerminationStatus status, int exit_code) {
+    if (status == NormalTerminationStatus) {
+        return;
+    }
+    if (since_load_.hasExpired(kPageSettled.count())) {
+        next_delay_ = 0ms;
+    }
+    auto delay = next_delay_;
+    next_delay_ = std::clamp(next_delay_ * 2, kFirstReloadDelay, kLongestReloadDelay);
+    std::string when = delay == 0ms ? "" : " dans " + std::to_string(delay.count() / 1000) + " s";
+    log_(std::string("processus de la page arrêté (") + termination_text(status) +
+         ", code de sortie " + std::to_string(exit_code) + ") : rechargement de la page" + when);
+    reload_timer_.start(delay);
 }
 
 void ShellPage::grant_media_capture() {

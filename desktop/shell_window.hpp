@@ -4,13 +4,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include "agent/start.hpp"
 #include "error.hpp"
@@ -48,11 +52,18 @@ class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
     WebAssets assets_;
 };
 
+// The page. Its render process may die (killed when memory runs out, crashed): the page is then
+// loaded again from its start, at once the first time, later when it dies again soon after.
 class ShellPage : public QWebEnginePage {
     Q_OBJECT
 
   public:
-    ShellPage(QWebEngineProfile* profile, QObject* parent = nullptr);
+    // `log` takes one line for standard error.
+    ShellPage(QWebEngineProfile* profile, std::function<void(const std::string&)> log,
+              QObject* parent = nullptr);
+
+    // Loads the page that every reload starts from again.
+    void start(const QUrl& url);
 
   protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
@@ -61,6 +72,15 @@ class ShellPage : public QWebEnginePage {
   private:
     void grant_media_capture();
     void on_permission_requested(const QUrl& origin, Feature feature);
+    void on_render_process_terminated(RenderProcessTerminationStatus status, int exit_code);
+    void load_start();
+
+    std::function<void(const std::string&)> log_;
+    QUrl start_url_;
+    QTimer reload_timer_;
+    QElapsedTimer since_load_;
+    // The wait before the next reload when the page dies again soon after this one.
+    std::chrono::milliseconds next_delay_{0};
 };
 
 class MainWindow : public QWebEngineView {

@@ -10,7 +10,7 @@
 // setAttribute), never as markup: script in this page can accept a remote-control session.
 import {
   createRequest, stateText, openSession, pointerMessage, wheelMessage, keyMessage,
-  NewestFrameDecoder, decodeJpeg,
+  NewestFrameDecoder, decodeJpeg, CHANNEL_MESSAGE_MAX_BYTES,
 } from './session.js';
 import {
   PRESETS, PRESET_ORDER, streamMessage, AutoQuality, LatencyMeter, FpsMeter, latencyTone, statsTitle,
@@ -662,8 +662,6 @@ export const SILENT_MS = 3000;
 const TEXT_SILENT = 'aucune nouvelle de l\'appareil depuis 3 s';
 const SHORTCUT_STEP_MS = 25;
 const PEEK_MS = 700;
-// The largest message a data channel of the agent takes, in bytes of its JSON text.
-export const CHANNEL_MESSAGE_MAX_BYTES = 65536;
 // A decoded frame beyond this size on either side is not drawn: the canvas never grows past it.
 export const FRAME_MAX_SIDE = 8192;
 
@@ -787,10 +785,13 @@ export function deniedText(reason) {
   return `L'appareil a refusé : ${typeof reason === 'string' && reason ? reason : 'commande non autorisée'}`;
 }
 
-// Why a copied text did not go out: too large for a data-channel message, or no channel open.
-export function clipFailureText(text) {
-  return utf8Length(JSON.stringify({ t: 'clip', text })) > CHANNEL_MESSAGE_MAX_BYTES
-    ? 'Texte copié trop long pour être envoyé à l\'appareil.'
+const TEXT_CLIP_TOO_LONG = 'Texte copié trop long pour être envoyé à l\'appareil.';
+
+// Why a copied text did not go out: too large for a data-channel message of `limit` bytes, or no
+// channel open.
+export function clipFailureText(text, limit = CHANNEL_MESSAGE_MAX_BYTES) {
+  return utf8Length(JSON.stringify({ t: 'clip', text })) > limit
+    ? TEXT_CLIP_TOO_LONG
     : 'Texte copié non envoyé : connexion à l\'appareil indisponible.';
 }
 
@@ -800,8 +801,14 @@ export function menuPlace(box, viewportWidth) {
   return { top: box.bottom + 8, right: Math.max(8, viewportWidth - box.right) };
 }
 
+// A held key's entry: its code, or for a key sent without one, its key value. The agent tells
+// keys without a code apart by nothing else either.
+const heldKey = (message) => (message.code ? `code ${message.code}` : `key ${message.key}`);
+
 // The keys and buttons the page holds down at the agent, from the input it sent, so that they
-// can be released when the canvas loses the focus, the window hides or the session ends.
+// can be released when the canvas loses the focus, the window hides or the session ends. Each
+// key pressed is released once: a repeat keeps its place; a release without a code lets go of
+// every key pressed without one, as the agent does.
 export class HeldInput {
   constructor() {
     this.keys = new Map();
@@ -812,8 +819,13 @@ export class HeldInput {
 
   sent(message) {
     if (message.t === 'key') {
-      if (message.down) this.keys.set(message.code, message);
-      else this.keys.delete(message.code);
+      if (message.down) {
+        this.keys.set(heldKey(message), message);
+      } else if (message.code) {
+        this.keys.delete(heldKey(message));
+      } else {
+        for (const [id, press] of this.keys) if (!press.code) this.keys.delete(id);
+      }
       return;
     }
     if (message.t !== 'move' && message.t !== 'down' && message.t !== 'up') return;
@@ -827,7 +839,7 @@ export class HeldInput {
   // they count as sent.
   releases() {
     const owed = [
-      ...stuckKeys([...this.keys.values()]),
+      ...[...this.keys.values()].reverse().map((press) => ({ ...press, down: false })),
       ...[...this.buttons].map((button) => ({ t: 'up', x: this.x, y: this.y, button })),
     ];
     this.keys.clear();
@@ -1152,12 +1164,19 @@ function chooseQuality(id) {
 
 // ---- Shared clipboard ----
 
+// What the program's clipboard_read answers for a text over the shared clipboard's limit, which
+// it does not give.
+const OVERSIZED = Symbol('oversized');
+
+// The program's clipboard: its text, null, or OVERSIZED.
 async function readClipboard() {
+  let answer;
   try {
-    return await invoke('clipboard_read');
+    answer = await invoke('clipboard_read');
   } catch {
     return null;
   }
+  return isObject(answer) && answer.too_long === true ? OVERSIZED : answer;
 }
 
 async function startClipboard() {
@@ -1168,13 +1187,27 @@ async function startClipboard() {
   const first = await readClipboard();
   if (tools !== record || !record.clipOn || record.clipRun !== run) return;
   record.sync = new ClipboardSync(first);
+  // Whether the program holds back a text over the limit that was told already (or was there
+  // when sharing began); told once, however long it stays.
+  let heldBack = first === OVERSIZED;
   record.clipTimer = setInterval(async () => {
     const text = await readClipboard();
     if (tools !== record || record.clipRun !== run || !live) return;
+    const told = heldBack;
+    heldBack = text === OVERSIZED;
+    if (heldBack) {
+      if (!told) toast(TEXT_CLIP_TOO_LONG, 'bad');
+      return;
+    }
+    const before = record.sync.last;
     const out = record.sync.changed(text);
-    if (out === null) return;
-    if (live.link.sendInput({ t: 'clip', text: out })) toast('Texte copié envoyé à l\'appareil');
-    else toast(clipFailureText(out), 'bad');
+    if (out !== null) {
+      if (live.link.sendInput({ t: 'clip', text: out })) toast('Texte copié envoyé à l\'appareil');
+      else toast(clipFailureText(out, live.link.messageLimit()), 'bad');
+    } else if (typeof text === 'string' && text !== '' && text !== before) {
+      // A new text over the shared clipboard's own limit, and so over any message's.
+      toast(TEXT_CLIP_TOO_LONG, 'bad');
+    }
   }, 1000);
 }
 

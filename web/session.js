@@ -22,6 +22,11 @@ export const MAX_CHUNK_BYTES = 16384;
 export const MAX_CHUNK_COUNT = 4096;
 export const MAX_PENDING_BYTES = 64 * 1024 * 1024;
 
+// The largest message the agent's data channels take, in bytes of its UTF-8 text. The page
+// checks it itself: the engine of the program's window (Qt WebEngine 6.4) sends a larger message
+// without a word and then closes the channel, which ends in a renegotiation.
+export const CHANNEL_MESSAGE_MAX_BYTES = 65536;
+
 // The session states, in the order a session usually goes through them, with their texts.
 export const SESSION_STATES = Object.freeze(['asking', 'connecting', 'connected', 'reconnecting', 'lost', 'closed']);
 export const STATE_TEXT = Object.freeze({
@@ -264,10 +269,28 @@ function defaultTimer(ms, fire) {
 
 const nothing = () => {};
 
-// Sends one text on a channel when it is open. A channel that refuses the message (too large,
-// closing) is a failed send, reported as false, never thrown at the caller.
-function trySend(channel, text) {
-  if (!channel || channel.readyState !== 'open') return false;
+const encoder = new TextEncoder();
+
+// Whether a text fits in a message of at most `limit` bytes of UTF-8. A UTF-16 unit takes one to
+// three bytes, so only the texts in between are measured.
+function fits(text, limit) {
+  if (text.length * 3 <= limit) return true;
+  return text.length <= limit && encoder.encode(text).length <= limit;
+}
+
+// The message limit of a peer connection: the agent's, or the connection's own when that is
+// smaller.
+function messageLimit(pc) {
+  const reported = pc?.sctp?.maxMessageSize;
+  return typeof reported === 'number' && reported > 0 && reported < CHANNEL_MESSAGE_MAX_BYTES
+    ? reported : CHANNEL_MESSAGE_MAX_BYTES;
+}
+
+// Sends one text on a channel when it is open and the text fits in one message. A text over the
+// limit, or one the channel refuses (closing), is a failed send, reported as false, never thrown
+// at the caller.
+function trySend(channel, text, limit) {
+  if (!channel || channel.readyState !== 'open' || !fits(text, limit)) return false;
   try {
     channel.send(text);
     return true;
@@ -586,7 +609,7 @@ export async function openSession(options) {
     sessionId,
     // Sends one message to the agent as JSON text: moves on "pointer" when enabled and open,
     // everything else (and a move that cannot take "pointer") on "control". Gives whether the
-    // message went out; a message no channel takes is dropped.
+    // message went out; a message no channel takes, or over the message limit, is dropped.
     sendInput(message) {
       let text;
       try {
@@ -594,8 +617,14 @@ export async function openSession(options) {
       } catch {
         return false;
       }
-      if (message?.t === 'move' && pointerEnabled && trySend(pointer, text)) return true;
-      return trySend(control, text);
+      if (typeof text !== 'string') return false;
+      const limit = messageLimit(peer);
+      if (message?.t === 'move' && pointerEnabled && trySend(pointer, text, limit)) return true;
+      return trySend(control, text, limit);
+    },
+    // The largest message sendInput sends, in bytes of its JSON text.
+    messageLimit() {
+      return messageLimit(peer);
     },
     usePointerChannel(flag) {
       pointerEnabled = Boolean(flag);

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 // The WebSocket client that playwright-core ships (node 20 has no global WebSocket).
@@ -306,6 +306,76 @@ test('SIGTERM ends the program cleanly and the page\'s storage survives', { time
   await browser.close();
   second.child.kill('SIGTERM');
   assert.deepEqual(await exitOf(second.child), { code: 0, signal: null });
+});
+
+// The processes of the system: pid to { parent, command }, the command line's arguments joined
+// by spaces (a process that rewrote its title has them in one).
+function processes() {
+  const found = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      // The parent is the second field after the command's name, which is in parentheses.
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      found.set(Number(entry), { parent, command: readFileSync(`/proc/${entry}/cmdline`, 'utf8').replaceAll('\0', ' ') });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return found;
+}
+
+// The render processes of the program `pid`: Chromium's zygote (a child of the program) forks
+// them, and they keep its command line unless they could rewrite it to say what they are.
+function renderers(pid) {
+  const all = processes();
+  const zygotes = [...all].filter(([, p]) => p.parent === pid && p.command.includes('--type=zygote ')).map(([id]) => id);
+  return [...all].filter(([, p]) => zygotes.includes(p.parent) || (p.parent === pid && p.command.includes('--type=renderer ')))
+    .map(([id]) => id);
+}
+
+test('a page whose render process is killed comes back on its start screen, and the program says why', { timeout: LIMIT }, async (t) => {
+  const { child, port } = await startProgram(t);
+  const logged = () => child.stderrText.split('\n').filter((line) => line.startsWith('processus de la page arrêté'));
+  // Gives the render process once there is one other than `killed`, and the page once a fresh load
+  // of it shows its start screen (the settings, on a first start). Each look is a connection of
+  // its own: Playwright counts a page whose render process died as crashed for good.
+  let connection = null;
+  t.after(() => connection?.browser.close());
+  const freshPage = async (killed = null) => {
+    const renderer = await until('a new render process', () => renderers(child.pid).find((pid) => pid !== killed), 30000);
+    await until('the page on its start screen', async () => {
+      await connection?.browser.close();
+      connection = null;
+      try {
+        connection = await connect(port);
+        return await connection.page.evaluate(() => window.marked === undefined && !document.getElementById('settings').hidden);
+      } catch {
+        return false;
+      }
+    }, 60000);
+    await connection.page.evaluate(() => { window.marked = true; });
+    return { renderer, page: connection.page };
+  };
+
+  // Killed as the system does when memory runs out: reloaded at once, and said so.
+  const first = (await freshPage()).renderer;
+  process.kill(first, 'SIGKILL');
+  const { renderer: second, page } = await freshPage(first);
+  assert.deepEqual(logged(), ['processus de la page arrêté (tué, code de sortie 9) : rechargement de la page']);
+  assert.deepEqual(await invoke(page, 'app_version'), { value: '0.5.2' });
+
+  // Killed again soon after: reloaded too, a second later, not at once.
+  const killedAt = Date.now();
+  process.kill(second, 'SIGKILL');
+  await freshPage(second);
+  assert.ok(Date.now() - killedAt >= 1000, `reloaded ${Date.now() - killedAt} ms after the kill`);
+  assert.deepEqual(logged(), [
+    'processus de la page arrêté (tué, code de sortie 9) : rechargement de la page',
+    'processus de la page arrêté (tué, code de sortie 9) : rechargement de la page dans 1 s',
+  ]);
+  assert.equal(child.exitCode, null);
 });
 
 test('a start-up that cannot open its window ends with the start-up failure text, in French, with its cause', { timeout: LIMIT }, async () => {

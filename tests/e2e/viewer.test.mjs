@@ -11,13 +11,17 @@ import { execFile, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { LIMIT, track, until, invoke, startHelper } from './program.mjs';
-import { DEVICE_NAME, startWholeProduct, visible, text, click, recordToasts, toastsShown } from './viewer_rig.mjs';
+import {
+  DEVICE_NAME, startWholeProduct, visible, text, click, recordToasts, toastsShown, recordStates, statesShown,
+} from './viewer_rig.mjs';
 
 // The agent's display: two monitors side by side, the first one primary. The test window covers
 // the whole display in four quadrants: red, green above; blue, white below.
 const SCREEN = '3200x1080';
 const MONITORS = ['1920x1080+0+0', '1280x1024+1920+0'];
 const REFUSED = 'L\'utilisateur de l\'appareil a refusé la connexion.';
+const SENT = 'Texte copié envoyé à l\'appareil';
+const TOO_LONG = 'Texte copié trop long pour être envoyé à l\'appareil.';
 
 // The canvas: its size, and the colour at fractions of it as one letter (r, g, b, w, or ? when
 // it is none of them).
@@ -143,6 +147,35 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
   xclip.stdin.end('copié sur l\'appareil');
   await until('the text here', async () => (await invoke(page, 'clipboard_read')).value === 'copié sur l\'appareil', 15000);
   await until('its notice', async () => (await toastsShown(page)).includes('Texte copié reçu de l\'appareil'));
+
+  // The largest text one message carries ({"t":"clip","text":""} is 22 of its 65536 bytes) goes
+  // out; one byte more, or a text over what the program reads (300 KB, put there by xclip since
+  // the program writes none that long), only gives a notice, and the session goes on without a
+  // renegotiation. The next text goes out again. Each notice is looked for after the toast was
+  // emptied: the same text shown again changes nothing in the page.
+  await recordStates(page);
+  const copied = async (what, copy, notice) => {
+    await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+    const before = (await toastsShown(page)).length;
+    await copy();
+    await until(what, async () => (await toastsShown(page)).slice(before).includes(notice));
+  };
+  const write = (value) => async () => assert.deepEqual(await invoke(page, 'clipboard_write', { text: value }), { value: null });
+  const largest = 'a'.repeat(65514);
+  await copied('the notice of the largest text', write(largest), SENT);
+  await until('the largest text on the device', async () => (await hostClipboard(env)) === largest, 15000);
+  await copied('the notice of a text too long', write('b'.repeat(65515)), TOO_LONG);
+  await copied('the notice of a text far too long', async () => {
+    const xclipHere = track(spawn('xclip', ['-selection', 'clipboard', '-i', '-quiet'], { stdio: ['pipe', 'ignore', 'pipe'] }));
+    t.after(() => xclipHere.kill('SIGKILL'));
+    xclipHere.stdin.end('c'.repeat(300 * 1024));
+  }, TOO_LONG);
+  assert.equal(await hostClipboard(env), largest);
+  const next = 'après les textes trop longs';
+  await copied('the notice of the next text', write(next), SENT);
+  await until('the next text on the device', async () => (await hostClipboard(env)) === next, 15000);
+  assert.equal(await text(page, 'v-state'), 'Connecté');
+  assert.deepEqual((await statesShown(page)).filter((state) => state !== 'Connecté'), []);
 
   // A capture: a PNG of the picture's size in the Pictures folder, as the notice says.
   const size = (await canvas(page)).size;

@@ -34,6 +34,15 @@ export const recordToasts = (page) => page.evaluate(() => {
     .observe(element, { childList: true, characterData: true, subtree: true });
 });
 export const toastsShown = (page) => page.evaluate(() => window.toastsShown ?? []);
+// The same for the session's state in the viewer's header.
+export const recordStates = (page) => page.evaluate(() => {
+  const element = document.getElementById('v-state');
+  const shown = [];
+  window.statesShown = shown;
+  new MutationObserver(() => shown.push(element.textContent))
+    .observe(element, { childList: true, characterData: true, subtree: true });
+});
+export const statesShown = (page) => page.evaluate(() => window.statesShown ?? []);
 const type = (page, id, value) => page.evaluate(([i, v]) => {
   const field = document.getElementById(i);
   field.value = v;

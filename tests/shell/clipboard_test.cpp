@@ -148,10 +148,12 @@ TEST_F(ClipboardCommandsTest, ReadsWhatOtherClientsOffer) {
     ASSERT_TRUE(other_->write_text(largest));
     EXPECT_EQ(call("clipboard_read"), value(largest));
 
-    // One byte too long: answered as nothing, not cut.
-    auto too_long = xclip_offers(text_of_size(kClipboardTextMax + 1), "UTF8_STRING");
-    EXPECT_EQ(call("clipboard_read"), "value null");
-    stop(*too_long);
+    // One byte too long, and far too long: said so, never cut.
+    for (std::size_t size : {kClipboardTextMax + 1, std::size_t{300} * 1024}) {
+        auto too_long = xclip_offers(text_of_size(size), "UTF8_STRING");
+        EXPECT_EQ(call("clipboard_read"), R"(value {"too_long":true})") << size;
+        stop(*too_long);
+    }
 
     // Only a picture, offered by this thread's QClipboard, which answers from the event loop.
     QImage picture(4, 4, QImage::Format_RGB32);

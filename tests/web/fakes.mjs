@@ -2,12 +2,18 @@
 // command bridge in front of a scripted rendezvous server, a clock, a sleep and timers. All of
 // them answer through promises only, so a test advances by awaiting, never by waiting for time.
 
+// The largest message the agent takes. The channels of the program's engine (Qt WebEngine 6.4)
+// send a larger one without a word, then fail to deliver it and close themselves; so does the
+// fake, which keeps such a message in `lost`.
+export const AGENT_MESSAGE_MAX_BYTES = 65536;
+
 export class FakeChannel {
   constructor(label, options) {
     this.label = label;
     this.options = options;
     this.readyState = 'connecting';
     this.sent = [];
+    this.lost = [];
     this.refuse = false;
     this.onmessage = null;
     this.onclose = null;
@@ -15,20 +21,29 @@ export class FakeChannel {
 
   send(text) {
     if (this.refuse) throw new TypeError('message too large');
-    this.sent.push(text);
+    if (new TextEncoder().encode(text).length <= AGENT_MESSAGE_MAX_BYTES) {
+      this.sent.push(text);
+      return;
+    }
+    this.lost.push(text);
+    setImmediate(() => {
+      if (this.readyState !== 'open') return;
+      this.closingFromPeer();
+      this.closeFromPeer();
+    });
   }
 
   deliver(data) {
     this.onmessage?.({ data });
   }
 
-  // The other side closed the channel.
   // The peer starts closing the channel and goes no further (it stopped its connection).
   closingFromPeer() {
     this.readyState = 'closing';
     this.onclosing?.({});
   }
 
+  // The other side closed the channel.
   closeFromPeer() {
     this.readyState = 'closed';
     this.onclose?.({});
@@ -40,6 +55,8 @@ export class FakePeer {
     this.configuration = configuration;
     this.connectOnAnswer = connectOnAnswer;
     this.connectionState = 'new';
+    // What the connection says of its SCTP transport: `maxMessageSize` when a test sets it.
+    this.sctp = null;
     this.channels = [];
     this.remote = null;
     this.added = [];

@@ -786,12 +786,74 @@ test('sendInput: moves on "pointer" when enabled and open, the rest on "control"
   assert.deepEqual(pointer.sent, [JSON.stringify(move)]);
   assert.deepEqual(control.sent, [JSON.stringify(move), JSON.stringify(key), JSON.stringify(move)]);
 
-  // A message the channel refuses (too large, closing) is reported, not thrown.
+  // A message the channel refuses (closing) is reported, not thrown; so is one that is no JSON.
   control.refuse = true;
-  assert.equal(handle.sendInput({ t: 'clip', text: 'x'.repeat(70000) }), false);
+  assert.equal(handle.sendInput(key), false);
   handle.usePointerChannel(true);
   pointer.refuse = true;
   assert.equal(handle.sendInput(move), false);
   assert.equal(handle.sendInput({ t: 'ping', id: 1n }), false);
+  assert.equal(handle.sendInput(undefined), false);
+  await handle.close();
+});
+
+// The channel of the program's engine takes a message over the agent's limit and then closes
+// (the fake channel does the same): the page sends nothing over the limit, and the session goes
+// on. The limit counts bytes of UTF-8; a connection that says it takes less gets less.
+test('sendInput sends nothing over the message limit, and the session stays connected', async () => {
+  const shell = fakeShell();
+  const { session, peers, log } = open(shell);
+  const handle = await session;
+  const peer = peers[0];
+  const control = peer.channel('control');
+  const pointer = peer.channel('pointer');
+  control.readyState = 'open';
+  pointer.readyState = 'open';
+  handle.usePointerChannel(true);
+  // {"t":"clip","text":""} is 22 bytes.
+  const clip = (text) => ({ t: 'clip', text });
+  const sends = (text) => {
+    control.sent = [];
+    const sent = handle.sendInput(clip(text));
+    assert.deepEqual(control.sent, sent ? [JSON.stringify(clip(text))] : [], `${text.length} × ${text[0]}`);
+    return sent;
+  };
+  const sizes = [
+    // [text, sent]
+    ['a'.repeat(65514), true],
+    ['a'.repeat(65515), false],
+    ['é'.repeat(32757), true],
+    ['é'.repeat(32758), false],
+    ['😀'.repeat(16378), true],
+    ['😀'.repeat(16379), false],
+    ['"'.repeat(32757), true],
+    ['x'.repeat(300 * 1024), false],
+  ];
+  for (const [text, sent] of sizes) assert.equal(sends(text), sent, `${text.length} × ${text[0]}`);
+
+  const limits = [
+    // [what the connection says of its transport, the limit]
+    [{ maxMessageSize: 262144 }, 65536],
+    [{ maxMessageSize: Infinity }, 65536],
+    [{ maxMessageSize: 0 }, 65536],
+    [{ maxMessageSize: -1 }, 65536],
+    [{ maxMessageSize: '1000' }, 65536],
+    [{}, 65536],
+    [{ maxMessageSize: 65535 }, 65535],
+    [{ maxMessageSize: 1000 }, 1000],
+  ];
+  for (const [sctp, limit] of limits) {
+    peer.sctp = sctp;
+    const name = JSON.stringify(sctp);
+    assert.equal(handle.messageLimit(), limit, name);
+    assert.deepEqual([sends('a'.repeat(limit - 22)), sends('a'.repeat(limit - 21))], [true, false], name);
+  }
+  // A move over the limit takes neither channel.
+  peer.sctp = { maxMessageSize: 10 };
+  assert.equal(handle.sendInput({ t: 'move', x: 0.5, y: 0.5 }), false);
+  assert.deepEqual([pointer.sent, control.lost], [[], []]);
+
+  await new Promise(setImmediate);
+  assert.deepEqual([control.readyState, log.states], ['open', ['asking', 'connecting', 'connected']]);
   await handle.close();
 });

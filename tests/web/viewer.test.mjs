@@ -9,8 +9,9 @@ import {
 usePage();
 
 // The page's RTCPeerConnection: it connects as soon as it is given an answer, its channels keep
-// what was sent on them (as parsed JSON) and refuse what is not open or over 65536 bytes, as the
-// browser's do. Every canvas draw is noted with the picture's size.
+// what was sent on them (as parsed JSON) and refuse what is not open. A message over the agent's
+// 65536 bytes is taken, lost and the channel closes, as the channels of the program's engine (Qt
+// WebEngine 6.4) do. Every canvas draw is noted with the picture's size.
 function fakePeers() {
   window.testPeers = [];
   window.testDrawn = [];
@@ -20,13 +21,26 @@ function fakePeers() {
       this.options = options;
       this.readyState = 'connecting';
       this.sent = [];
+      this.lost = 0;
       this.onmessage = null;
     }
 
     send(data) {
       if (this.readyState !== 'open') throw new DOMException('not open', 'InvalidStateError');
-      if (new TextEncoder().encode(data).length > 65536) throw new TypeError('message too large');
-      this.sent.push(JSON.parse(data));
+      if (new TextEncoder().encode(data).length <= 65536) {
+        this.sent.push(JSON.parse(data));
+        return;
+      }
+      this.lost += 1;
+      // In a task of its own, which the paused clock does not hold back.
+      const later = new MessageChannel();
+      later.port1.onmessage = () => {
+        this.readyState = 'closing';
+        this.onclosing?.({});
+        this.readyState = 'closed';
+        this.onclose?.({});
+      };
+      later.port2.postMessage(null);
     }
 
     deliver(data) {
@@ -366,6 +380,14 @@ test('input on the canvas: moves limited, buttons, wheel, keys, F11, and release
   await page.keyboard.up('Shift');
   await take(page);
 
+  // Keys that come without a code (characters typed through an input method) are each released.
+  await page.focus('#screen');
+  const cdp = await page.context().newCDPSession(page);
+  for (const character of ['é', 'ß']) await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: character, text: character });
+  assert.deepEqual(await take(page), [{ t: 'key', down: true, code: '', key: 'é' }, { t: 'key', down: true, code: '', key: 'ß' }]);
+  await page.evaluate(() => document.getElementById('t-shot').focus());
+  assert.deepEqual(await take(page), [{ t: 'key', down: false, code: '', key: 'ß' }, { t: 'key', down: false, code: '', key: 'é' }]);
+
   // The same when the window hides.
   await page.focus('#screen');
   await page.keyboard.down('Control');
@@ -592,19 +614,37 @@ test('the shared clipboard', async (t) => {
   assert.equal(await text(page, 'toast'), 'Texte copié reçu de l\'appareil');
   assert.deepEqual(await take(page), []);
 
-  // A text the data channel cannot carry: a notice, and no second try while it stays.
-  const big = 'x'.repeat(70000);
-  await page.clock.runFor(1000);
-  await reply(page, 'clipboard_read', big);
-  await settle(page);
-  assert.deepEqual([await text(page, 'toast'), await page.getAttribute('#toast', 'class')],
-    ['Texte copié trop long pour être envoyé à l\'appareil.', 'toast bad']);
-  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
-  await page.clock.runFor(1000);
-  await reply(page, 'clipboard_read', big);
-  await settle(page);
-  assert.equal(await text(page, 'toast'), '');
-  assert.deepEqual(await take(page), []);
+  // Up to the largest text one message carries ({"t":"clip","text":""} is 22 of its 65536
+  // bytes), a text goes out; a longer one, over the shared clipboard's own limit or not, only
+  // gives a notice, once while it stays, and the session goes on.
+  const TOO_LONG = ['Texte copié trop long pour être envoyé à l\'appareil.', 'toast bad'];
+  const SENT = ['Texte copié envoyé à l\'appareil', 'toast'];
+  // The program itself holds back a text over 262144 bytes: it answers that there is one.
+  const sizes = [
+    // [copied text, notice, sent]
+    ['a'.repeat(65514), SENT, true],
+    ['b'.repeat(65515), TOO_LONG, false],
+    ['é'.repeat(32758), TOO_LONG, false],
+    ['c'.repeat(300 * 1024), TOO_LONG, false],
+    [{ too_long: true }, TOO_LONG, false],
+    ['d'.repeat(1000), SENT, true],
+  ];
+  for (const [value, notice, goes] of sizes) {
+    for (const again of [false, true]) {
+      const name = `${typeof value === 'string' ? `${value.length} × ${value[0]}` : 'held back'}${again ? ', read again' : ''}`;
+      await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+      await page.clock.runFor(1000);
+      await reply(page, 'clipboard_read', value);
+      await settle(page);
+      await settle(page);
+      const shown = [await text(page, 'toast'), await page.getAttribute('#toast', 'class')];
+      if (again) assert.equal(shown[0], '', name);
+      else assert.deepEqual(shown, notice, name);
+      assert.deepEqual(await take(page), goes && !again ? [{ t: 'clip', text: value }] : [], name);
+    }
+  }
+  assert.deepEqual(await page.evaluate(() => [window.testPeers.length, window.testPeers[0].channels.control.lost]), [1, 0]);
+  assert.equal(await text(page, 'v-state'), 'Connecté');
 
   // Switched off: stored, no read, nothing received; switched on again: the text on the
   // clipboard at that moment is not sent.

@@ -125,7 +125,9 @@ test('notice texts and the menu\'s place', () => {
   const tooLong = 'Texte copié trop long pour être envoyé à l\'appareil.';
   const noChannel = 'Texte copié non envoyé : connexion à l\'appareil indisponible.';
   assert.deepEqual(['a'.repeat(65514), 'a'.repeat(65515), 'é'.repeat(32757), 'é'.repeat(32758), '"'.repeat(32757)]
-    .map(clipFailureText), [noChannel, tooLong, noChannel, tooLong, noChannel]);
+    .map((text) => clipFailureText(text)), [noChannel, tooLong, noChannel, tooLong, noChannel]);
+  // A connection that takes smaller messages.
+  assert.deepEqual([clipFailureText('a'.repeat(978), 1000), clipFailureText('a'.repeat(979), 1000)], [noChannel, tooLong]);
   assert.deepEqual(menuPlace({ bottom: 50, right: 900 }, 1100), { top: 58, right: 200 });
   assert.deepEqual(menuPlace({ bottom: 50, right: 1097 }, 1100), { top: 58, right: 8 });
 });
@@ -143,4 +145,34 @@ test('held keys and buttons are released last pressed first, once', () => {
     key('ControlLeft', false), key('ShiftLeft', false), { t: 'up', x: 0.5, y: 0.6, button: 2 },
   ]);
   assert.deepEqual(held.releases(), []);
+});
+
+// A key sent without a code (some layouts and input methods give none) is known by its key
+// value: two such presses are two keys to release. A release without a code lets go of every
+// key pressed without one, as the agent does.
+test('held keys sent without a code are released each, by their key value', () => {
+  const key = (code, value, down) => ({ t: 'key', down, code, key: value });
+  const press = (code, value) => key(code, value, true);
+  const lift = (code, value) => key(code, value, false);
+  const cases = [
+    // [name, sent, releases owed]
+    ['two presses without a code', [press('', 'a'), press('', 'b')], [lift('', 'b'), lift('', 'a')]],
+    ['a repeat keeps its place', [press('', 'a'), press('', 'b'), press('', 'a')], [lift('', 'b'), lift('', 'a')]],
+    ['with keys that have a code, in the order pressed',
+      [press('ShiftLeft', 'Shift'), press('', 'é'), press('KeyQ', 'q'), press('', 'ß')],
+      [lift('', 'ß'), lift('KeyQ', 'q'), lift('', 'é'), lift('ShiftLeft', 'Shift')]],
+    ['a release without a code lets go of every key without one',
+      [press('', 'a'), press('KeyQ', 'q'), press('', 'b'), lift('', 'b')], [lift('KeyQ', 'q')]],
+    ['a release with a code leaves the keys without one', [press('', 'a'), press('KeyA', 'a'), lift('KeyA', 'a')],
+      [lift('', 'a')]],
+    ['a key value that is also a code is still a key without one', [press('Tab', 'Tab'), press('', 'Tab')],
+      [lift('', 'Tab'), lift('Tab', 'Tab')]],
+    ['a missing code counts as none', [press(undefined, 'a'), press('', 'b')], [lift('', 'b'), lift(undefined, 'a')]],
+  ];
+  for (const [name, sent, owed] of cases) {
+    const held = new HeldInput();
+    for (const message of sent) held.sent(message);
+    assert.deepEqual(held.releases(), owed, name);
+    assert.deepEqual(held.releases(), [], `${name}: once`);
+  }
 });
