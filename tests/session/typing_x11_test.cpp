@@ -22,6 +22,7 @@
 #include <clocale>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,16 +334,39 @@ std::string key_json(bool down, const std::string& code, const std::string& key)
     return nlohmann::json{{"t", "key"}, {"down", down}, {"code", code}, {"key", key}}.dump();
 }
 
+// A session on this display's input, a US layout, typing into a text recorder; the local user's
+// keyboard ("Xvfb keyboard") and the one XTest injects from, to press keys on and read.
+class UsTyping : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VZ_SKIP_WITHOUT_DISPLAY();
+        ASSERT_TRUE(recorder.open());
+        ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
+        local.emplace(recorder.d(), "Xvfb keyboard");
+        xtest.emplace(recorder.d(), test::kXTestKeyboard);
+        ASSERT_TRUE(*local && *xtest);
+        auto setup = rig.setup(test::all_permissions());
+        setup.input->backend = std::move(input_backend_new()).value();
+        ctx = make_session_context(std::move(setup));
+        recorder.text_until(input());
+    }
+
+    InputBackend& input() { return *ctx->input->backend; }
+    // A key message from the controller; true when it was taken without a refusal.
+    bool key(bool down, const std::string& code, const std::string& key) {
+        return handle_channel_message(*ctx, key_json(down, code, key)).empty();
+    }
+
+    TextRecorder recorder;
+    std::optional<test::InputDevice> local;
+    std::optional<test::InputDevice> xtest;
+    test::SessionRig rig;
+    std::shared_ptr<SessionContext> ctx;
+};
+
 // Press and release pairs whose release does not say what its press said: each release must
 // let go of what the press put down, and none is refused.
-TEST(TypingTest, EveryPressIsLetGoByItsRelease) {
-    VZ_SKIP_WITHOUT_DISPLAY();
-    TextRecorder recorder;
-    ASSERT_TRUE(recorder.open());
-    ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
-    test::InputDevice xtest(recorder.d(), test::kXTestKeyboard);
-    ASSERT_TRUE(xtest);
-
+TEST_F(UsTyping, EveryPressIsLetGoByItsRelease) {
     // A key remapper types each character with no code and lets go with a key of U+0000.
     std::vector<std::string> remapped;
     const std::string typed = "Noël à Zoé «été»";
@@ -375,70 +399,45 @@ TEST(TypingTest, EveryPressIsLetGoByItsRelease) {
         {"two presses without a code, one release",
          {key_json(true, "", "a"), key_json(true, "", "b"), key_json(false, "", "b")}},
     };
-    test::SessionRig rig;
-    auto setup = rig.setup(test::all_permissions());
-    setup.input->backend = std::move(input_backend_new()).value();
-    auto ctx = make_session_context(std::move(setup));
-    InputBackend& input = *ctx->input->backend;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& m : c.messages) {
             EXPECT_EQ(handle_channel_message(*ctx, m).size(), 0u) << m;
         }
-        recorder.text_until(input);
+        recorder.text_until(input());
         std::array<char, 32> keys{};
         XQueryKeymap(recorder.d(), keys.data());
         EXPECT_EQ(keys, (std::array<char, 32>{})) << "a key stayed down";
-        EXPECT_EQ(xtest.keys_down(), std::vector<int>{}) << "a key stayed down for XTest";
-        input.release_all();
+        EXPECT_EQ(xtest->keys_down(), std::vector<int>{}) << "a key stayed down for XTest";
+        input().release_all();
     }
 }
 
 // The local user holds Shift while the controller types a small letter: the agent types it
 // without touching that Shift, which is not its own, and leaves nothing down afterwards.
-TEST(TypingTest, TheLocalUsersShiftIsNotTheAgentsToPressAgain) {
-    VZ_SKIP_WITHOUT_DISPLAY();
-    TextRecorder recorder;
-    ASSERT_TRUE(recorder.open());
-    ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
-    test::InputDevice local(recorder.d(), "Xvfb keyboard");
-    test::InputDevice xtest(recorder.d(), test::kXTestKeyboard);
-    ASSERT_TRUE(local && xtest);
-
-    test::SessionRig rig;
-    auto setup = rig.setup(test::all_permissions());
-    setup.input->backend = std::move(input_backend_new()).value();
-    auto ctx = make_session_context(std::move(setup));
-    InputBackend& input = *ctx->input->backend;
-    auto type = [&](const char* code, const char* key) {
-        EXPECT_EQ(handle_channel_message(*ctx, key_json(true, code, key)).size(), 0u);
-        EXPECT_EQ(handle_channel_message(*ctx, key_json(false, code, key)).size(), 0u);
+TEST_F(UsTyping, TheLocalUsersShiftIsNotTheAgentsToPressAgain) {
+    auto type = [&](const char* code, const char* k) {
+        EXPECT_TRUE(key(true, code, k));
+        EXPECT_TRUE(key(false, code, k));
     };
-    recorder.text_until(input);
-    local.key(XK_Shift_L, true);
+    local->key(XK_Shift_L, true);
     type("KeyA", "a");
     type("KeyA", "A");
     type("Digit1", "1");
     type("Digit1", "!");
-    EXPECT_EQ(xtest.keys_down(), std::vector<int>{}) << "XTest holds a key";
-    local.key(XK_Shift_L, false);
+    EXPECT_EQ(xtest->keys_down(), std::vector<int>{}) << "XTest holds a key";
+    local->key(XK_Shift_L, false);
     type("KeyB", "b");
-    EXPECT_EQ(recorder.text_until(input), "aA1!b");
-    EXPECT_EQ(xtest.keys_down(), std::vector<int>{}) << "XTest holds a key";
-    input.release_all();
+    EXPECT_EQ(recorder.text_until(input()), "aA1!b");
+    EXPECT_EQ(xtest->keys_down(), std::vector<int>{}) << "XTest holds a key";
+    input().release_all();
 }
 
 // The X server never repeats a key the agent holds (the controller's browser repeats for
 // itself, and a controller gone with a key down must not go on typing); once the agent holds
 // none, the server repeats as it did before: the local user's keyboard repeats, a change of
 // layout included, and a server whose repeat was off stays so.
-TEST(TypingTest, TheServerRepeatsNoKeyTheAgentHolds) {
-    VZ_SKIP_WITHOUT_DISPLAY();
-    TextRecorder recorder;
-    ASSERT_TRUE(recorder.open());
-    ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
-    test::InputDevice local(recorder.d(), "Xvfb keyboard");
-    ASSERT_TRUE(local);
+TEST_F(UsTyping, TheServerRepeatsNoKeyTheAgentHolds) {
     Display* d = recorder.d();
     // Quick repeats, so that a few hundred milliseconds show them.
     XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 30, 10);
@@ -448,9 +447,9 @@ TEST(TypingTest, TheServerRepeatsNoKeyTheAgentHolds) {
     };
     // How many z the local user types holding z long enough for 15 repeats.
     auto local_zs = [&] {
-        local.key(XK_z, true);
+        local->key(XK_z, true);
         const std::string text = recorder.text_holding('z', 15);
-        local.key(XK_z, false);
+        local->key(XK_z, false);
         return count(text, 'z');
     };
     auto server_repeats = [&] {
@@ -459,34 +458,28 @@ TEST(TypingTest, TheServerRepeatsNoKeyTheAgentHolds) {
         return state.global_auto_repeat == AutoRepeatModeOn;
     };
 
-    test::SessionRig rig;
-    auto setup = rig.setup(test::all_permissions());
-    setup.input->backend = std::move(input_backend_new()).value();
-    auto ctx = make_session_context(std::move(setup));
-    InputBackend& input = *ctx->input->backend;
-    recorder.text_until(input);
-    EXPECT_EQ(handle_channel_message(*ctx, key_json(true, "KeyX", "x")).size(), 0u);
+    EXPECT_TRUE(key(true, "KeyX", "x"));
     // Time for a dozen repeats at this rate.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(handle_channel_message(*ctx, key_json(false, "KeyX", "x")).size(), 0u);
-    EXPECT_EQ(count(recorder.text_until(input), 'x'), 1) << "the agent's key was repeated";
+    EXPECT_TRUE(key(false, "KeyX", "x"));
+    EXPECT_EQ(count(recorder.text_until(input()), 'x'), 1) << "the agent's key was repeated";
     EXPECT_GE(local_zs(), 15) << "once the agent holds nothing";
 
     // The session's end, then a change of layout: the local keyboard still repeats.
-    input.release_all();
+    input().release_all();
     ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
     XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 30, 10);
     XSync(d, False);
-    recorder.text_until(input);
+    recorder.text_until(input());
     EXPECT_GE(local_zs(), 15) << "after the session";
-    recorder.text_until(input);
+    recorder.text_until(input());
 
     // A server whose repeat was off keeps it off.
     XAutoRepeatOff(d);
     XSync(d, False);
-    EXPECT_EQ(handle_channel_message(*ctx, key_json(true, "KeyX", "x")).size(), 0u);
-    EXPECT_EQ(handle_channel_message(*ctx, key_json(false, "KeyX", "x")).size(), 0u);
-    recorder.text_until(input);
+    EXPECT_TRUE(key(true, "KeyX", "x"));
+    EXPECT_TRUE(key(false, "KeyX", "x"));
+    recorder.text_until(input());
     EXPECT_FALSE(server_repeats());
     XAutoRepeatOn(d);
     XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 660, 40);
@@ -497,40 +490,23 @@ TEST(TypingTest, TheServerRepeatsNoKeyTheAgentHolds) {
 // The controller's auto-repeat of a letter while the local user holds Shift: the letter goes on
 // a spare keycode (the layout's key would give the capital), and every repeat uses that one spare
 // again, with no further keymap change.
-TEST(TypingTest, RepeatsWhileTheLocalShiftIsDownUseOneSpare) {
-    VZ_SKIP_WITHOUT_DISPLAY();
-    TextRecorder recorder;
-    ASSERT_TRUE(recorder.open());
-    ASSERT_TRUE(test::run_output({"setxkbmap", "-layout", "us"}));
-    test::InputDevice local(recorder.d(), "Xvfb keyboard");
-    test::InputDevice xtest(recorder.d(), test::kXTestKeyboard);
-    ASSERT_TRUE(local && xtest);
-
-    test::SessionRig rig;
-    auto setup = rig.setup(test::all_permissions());
-    setup.input->backend = std::move(input_backend_new()).value();
-    auto ctx = make_session_context(std::move(setup));
-    InputBackend& input = *ctx->input->backend;
-    recorder.text_until(input);
-    local.key(XK_Shift_L, true);
-    auto press = [&] {
-        EXPECT_EQ(handle_channel_message(*ctx, key_json(true, "KeyA", "a")).size(), 0u);
-    };
-    press();
+TEST_F(UsTyping, RepeatsWhileTheLocalShiftIsDownUseOneSpare) {
+    local->key(XK_Shift_L, true);
+    EXPECT_TRUE(key(true, "KeyA", "a"));
     std::string text = recorder.text_holding('a', 1);
     const int mapped = recorder.mapping_changes();
     for (int i = 1; i < 50; ++i) {
-        press();
+        EXPECT_TRUE(key(true, "KeyA", "a"));
     }
     text += recorder.text_holding('a', 50 - text.size());
     EXPECT_EQ(recorder.mapping_changes(), mapped) << "a repeat changed the keymap";
-    EXPECT_EQ(xtest.keys_down().size(), 1u) << "one keycode held";
-    EXPECT_EQ(handle_channel_message(*ctx, key_json(false, "KeyA", "a")).size(), 0u);
-    local.key(XK_Shift_L, false);
-    text += recorder.text_until(input);
+    EXPECT_EQ(xtest->keys_down().size(), 1u) << "one keycode held";
+    EXPECT_TRUE(key(false, "KeyA", "a"));
+    local->key(XK_Shift_L, false);
+    text += recorder.text_until(input());
     EXPECT_EQ(text, std::string(50, 'a'));
-    EXPECT_EQ(xtest.keys_down(), std::vector<int>{});
-    input.release_all();
+    EXPECT_EQ(xtest->keys_down(), std::vector<int>{});
+    input().release_all();
 }
 
 }  // namespace
