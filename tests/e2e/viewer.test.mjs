@@ -12,7 +12,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { LIMIT, track, until, invoke, startHelper } from './program.mjs';
 import {
-  DEVICE_NAME, startWholeProduct, visible, text, click, recordToasts, toastsShown, recordStates, statesShown,
+  DEVICE_NAME, startWholeProduct, visible, text, click, recordTexts, textsShown,
 } from './viewer_rig.mjs';
 
 // The agent's display: two monitors side by side, the first one primary. The test window covers
@@ -143,22 +143,22 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
     env: { ...process.env, ...env }, stdio: ['pipe', 'ignore', 'pipe'],
   }));
   t.after(() => xclip.kill('SIGKILL'));
-  await recordToasts(page);
+  await recordTexts(page, 'toast');
   xclip.stdin.end('copié sur l\'appareil');
   await until('the text here', async () => (await invoke(page, 'clipboard_read')).value === 'copié sur l\'appareil', 15000);
-  await until('its notice', async () => (await toastsShown(page)).includes('Texte copié reçu de l\'appareil'));
+  await until('its notice', async () => (await textsShown(page, 'toast')).includes('Texte copié reçu de l\'appareil'));
 
   // The largest text one message carries ({"t":"clip","text":""} is 22 of its 65536 bytes) goes
   // out; one byte more, or a text over what the program reads (300 KB, put there by xclip since
   // the program writes none that long), only gives a notice, and the session goes on without a
   // renegotiation. The next text goes out again. Each notice is looked for after the toast was
   // emptied: the same text shown again changes nothing in the page.
-  await recordStates(page);
+  await recordTexts(page, 'v-state');
   const copied = async (what, copy, notice) => {
     await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
-    const before = (await toastsShown(page)).length;
+    const before = (await textsShown(page, 'toast')).length;
     await copy();
-    await until(what, async () => (await toastsShown(page)).slice(before).includes(notice));
+    await until(what, async () => (await textsShown(page, 'toast')).slice(before).includes(notice));
   };
   const write = (value) => async () => assert.deepEqual(await invoke(page, 'clipboard_write', { text: value }), { value: null });
   const largest = 'a'.repeat(65514);
@@ -175,13 +175,13 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
   await copied('the notice of the next text', write(next), SENT);
   await until('the next text on the device', async () => (await hostClipboard(env)) === next, 15000);
   assert.equal(await text(page, 'v-state'), 'Connecté');
-  assert.deepEqual((await statesShown(page)).filter((state) => state !== 'Connecté'), []);
+  assert.deepEqual((await textsShown(page, 'v-state')).filter((state) => state !== 'Connecté'), []);
 
   // A capture: a PNG of the picture's size in the Pictures folder, as the notice says.
   const size = (await canvas(page)).size;
   await click(page, '#t-shot');
   const notice = await until('the capture', async () => {
-    for (const shown of await toastsShown(page)) {
+    for (const shown of await textsShown(page, 'toast')) {
       const match = shown.match(/^Capture enregistrée : (.+)$/);
       if (match) return match;
     }

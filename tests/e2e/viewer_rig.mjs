@@ -24,25 +24,17 @@ export const visible = (page, ids) => page.evaluate((list) => list.filter((id) =
 }), ids);
 export const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 export const click = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
-// From this call on, every text the toast shows is kept in the page: a notice that the next one
-// replaces at once (an automatic quality change, on a busy machine) is still seen.
-export const recordToasts = (page) => page.evaluate(() => {
-  const element = document.getElementById('toast');
+// From this call on, every text the element `id` shows is kept in the page (the toast's, the
+// header's state): a notice that the next one replaces at once (an automatic quality change, on a
+// busy machine) is still seen.
+export const recordTexts = (page, id) => page.evaluate((i) => {
+  const element = document.getElementById(i);
   const shown = [];
-  window.toastsShown = shown;
+  window.textsShown = { ...window.textsShown, [i]: shown };
   new MutationObserver(() => shown.push(element.textContent))
     .observe(element, { childList: true, characterData: true, subtree: true });
-});
-export const toastsShown = (page) => page.evaluate(() => window.toastsShown ?? []);
-// The same for the session's state in the viewer's header.
-export const recordStates = (page) => page.evaluate(() => {
-  const element = document.getElementById('v-state');
-  const shown = [];
-  window.statesShown = shown;
-  new MutationObserver(() => shown.push(element.textContent))
-    .observe(element, { childList: true, characterData: true, subtree: true });
-});
-export const statesShown = (page) => page.evaluate(() => window.statesShown ?? []);
+}, id);
+export const textsShown = (page, id) => page.evaluate((i) => window.textsShown?.[i] ?? [], id);
 const type = (page, id, value) => page.evaluate(([i, v]) => {
   const field = document.getElementById(i);
   field.value = v;
