@@ -301,9 +301,9 @@ TEST(SenderOverALink, NoFrameWaitsPastTheBoundAndTheLinkStaysBusy) {
     }
 }
 
-// The capture rests as soon as the frame just sent leaves a wait over half the bound, and
-// resumes at the first tick at which it has fallen to half.
-TEST(SenderOverALink, CaptureRestsWhileTheWaitIsOverHalfTheBound) {
+// The capture rests as soon as the frame just sent leaves a wait over the bound, and resumes at
+// the first tick at which it has fallen to the bound.
+TEST(SenderOverALink, CaptureRestsWhileTheWaitIsOverTheBound) {
     const auto start = Clock::time_point{} + 1h;
     PacedChannel link(200e3, 40ms, start);  // 40000 bytes: 200 ms
     FrameStream stream;
@@ -318,12 +318,12 @@ TEST(SenderOverALink, CaptureRestsWhileTheWaitIsOverHalfTheBound) {
     EXPECT_FALSE(stream.congested.load());
 
     ASSERT_EQ(sender.send_frame(image(40000), start + 200ms), FrameSender::Outcome::sent);
-    EXPECT_TRUE(stream.congested.load());  // 200 ms to go: over 75
-    link.at(start + 300ms);
-    sender.tick(start + 300ms);  // 100 ms to go
+    EXPECT_TRUE(stream.congested.load());  // 200 ms to go: over 150
+    link.at(start + 240ms);
+    sender.tick(start + 240ms);  // 160 ms to go
     EXPECT_TRUE(stream.congested.load());
-    link.at(start + 330ms);
-    sender.tick(start + 330ms);  // 70 ms
+    link.at(start + 260ms);
+    sender.tick(start + 260ms);  // 140 ms
     EXPECT_FALSE(stream.congested.load());
 }
 

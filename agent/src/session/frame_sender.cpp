@@ -240,7 +240,7 @@ FrameSender::Outcome FrameSender::send_frame(std::span<const std::uint8_t> jpeg,
     stream_.stats.bytes_sent.fetch_add(jpeg.size());
     // The next frame waits behind this one: the capture rests from now on when that is too long,
     // rather than capturing and encoding frames that will be dropped until the next tick.
-    if (const auto after = queue_wait(now); after && *after > kMaxQueueWait / 2) {
+    if (const auto after = queue_wait(now); after && *after > kMaxQueueWait) {
         stream_.congested.store(true, std::memory_order_relaxed);
     }
     return Outcome::sent;
@@ -249,7 +249,7 @@ FrameSender::Outcome FrameSender::send_frame(std::span<const std::uint8_t> jpeg,
 std::optional<StreamReport> FrameSender::tick(Clock::time_point now) {
     const auto wait = queue_wait(now);
     stream_.congested.store(
-        frames_.buffered_amount() > limit() / 2 || (wait && *wait > kMaxQueueWait / 2),
+        frames_.buffered_amount() > limit() / 2 || (wait && *wait > kMaxQueueWait),
         std::memory_order_relaxed);
     if (now - period_start_ < stats_period_) {
         return std::nullopt;

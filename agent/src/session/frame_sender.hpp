@@ -52,8 +52,9 @@ std::vector<std::uint8_t> frame_chunk(std::uint32_t frame_number,
 std::uint64_t backlog_limit(double average_size);
 
 // The longest a frame may wait behind earlier ones before its first byte goes out; the capture
-// rests while the wait is over half of it. Half the lifetime that the controller gives a frame's
-// messages, so that a frame sent still has the other half to cross the link.
+// rests while the wait is longer, since a frame captured then would be dropped. Half the lifetime
+// that the controller gives a frame's messages, so that a frame sent still has the other half to
+// cross the link.
 inline constexpr std::chrono::milliseconds kMaxQueueWait{150};
 
 // The rate at which a channel sends what waits in it: bytes sent over the time during which
