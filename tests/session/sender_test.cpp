@@ -319,12 +319,19 @@ TEST(SenderOverALink, CaptureRestsWhileTheWaitIsOverTheBound) {
 
     ASSERT_EQ(sender.send_frame(image(40000), start + 200ms), FrameSender::Outcome::sent);
     EXPECT_TRUE(stream.congested.load());  // 200 ms to go: over 150
+    // Once the first frame is acknowledged, only the wait holds the capture: it may go on at
+    // 250 ms, when 150 ms are left.
+    link.at(start + 241ms);
+    const auto ends = sender.rest_ends(start + 241ms);
+    ASSERT_TRUE(ends);
+    EXPECT_NEAR(std::chrono::duration<double>(*ends - (start + 250ms)).count(), 0, 1e-3);
     link.at(start + 240ms);
     sender.tick(start + 240ms);  // 160 ms to go
     EXPECT_TRUE(stream.congested.load());
     link.at(start + 260ms);
-    sender.tick(start + 260ms);  // 140 ms
+    sender.rest(start + 260ms);  // 140 ms
     EXPECT_FALSE(stream.congested.load());
+    EXPECT_EQ(sender.rest_ends(start + 260ms), std::nullopt);
 }
 
 TEST(StreamReport, Arithmetic) {

@@ -246,11 +246,27 @@ FrameSender::Outcome FrameSender::send_frame(std::span<const std::uint8_t> jpeg,
     return Outcome::sent;
 }
 
-std::optional<StreamReport> FrameSender::tick(Clock::time_point now) {
+void FrameSender::rest(Clock::time_point now) {
     const auto wait = queue_wait(now);
     stream_.congested.store(
         frames_.buffered_amount() > limit() / 2 || (wait && *wait > kMaxQueueWait),
         std::memory_order_relaxed);
+}
+
+std::optional<Clock::time_point> FrameSender::rest_ends(Clock::time_point now) {
+    if (!stream_.congested.load(std::memory_order_relaxed) ||
+        frames_.buffered_amount() > limit() / 2) {
+        return std::nullopt;
+    }
+    const auto wait = queue_wait(now);
+    if (!wait || *wait == Clock::duration::max()) {
+        return std::nullopt;
+    }
+    return *wait > kMaxQueueWait ? now + (*wait - kMaxQueueWait) : now;
+}
+
+std::optional<StreamReport> FrameSender::tick(Clock::time_point now) {
+    rest(now);
     if (now - period_start_ < stats_period_) {
         return std::nullopt;
     }
@@ -302,8 +318,13 @@ asio::awaitable<void> frame_sender_task(std::shared_ptr<FrameStream> stream,
                 if (sender.send_frame(*jpeg, Clock::now()) == FrameSender::Outcome::failed) {
                     break;
                 }
+            } else if (const auto rest_ends = sender.rest_ends(now);
+                       rest_ends && *rest_ends <= now) {
+                sender.rest(now);
             } else {
-                co_await wake->wait_until(next_tick);
+                // The capture resumes when the wait has fallen to the bound, not a tick later: at
+                // a low rate it would lose a whole capture period.
+                co_await wake->wait_until(rest_ends ? std::min(*rest_ends, next_tick) : next_tick);
             }
         }
     } catch (const std::exception& e) {

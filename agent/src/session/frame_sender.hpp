@@ -114,6 +114,13 @@ class FrameSender {
     // has run, takes the counters and gives their report (starting a new period).
     std::optional<StreamReport> tick(std::chrono::steady_clock::time_point now);
 
+    // Raises or clears `congested` from the channel's backlog, as a tick does.
+    void rest(std::chrono::steady_clock::time_point now);
+    // While the capture rests for the wait alone: when the wait will have fallen to the bound,
+    // so that `rest` then lets the capture go on; nothing otherwise.
+    std::optional<std::chrono::steady_clock::time_point> rest_ends(
+        std::chrono::steady_clock::time_point now);
+
     std::uint32_t next_number() const { return frame_number_; }
     std::uint64_t limit() const { return backlog_limit(average_size_); }
 
