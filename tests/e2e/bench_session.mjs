@@ -9,6 +9,11 @@
 // gaps), received whole and drawn, and times each decode and the arrival of each frame's first
 // chunk.
 //
+// VZ_BENCH_QUALITY "auto" leaves the quality to the page's automatic choice, at the rates of its
+// presets, and the lines then tell when it changed to which preset; VZ_BENCH_WARM_MS and
+// VZ_BENCH_MEASURE_MS set the time before and of each measure. Over an emulated link
+// (support/with-link; VZ_LINK_STATUS names its counters) each measure also gives what crossed it.
+//
 // Writes "name value unit" lines to the file VZ_BENCH_OUT. Environment as viewer_rig.mjs, and
 // VZ_XSCREEN.
 import { test } from 'node:test';
@@ -17,21 +22,24 @@ import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { until, startHelper } from './program.mjs';
 import { startWholeProduct } from './viewer_rig.mjs';
+import { PRESETS } from '../../web/tools.js';
 
-const WARM_MS = 2000;
-const MEASURE_MS = 10000;
+const WARM_MS = Number(process.env.VZ_BENCH_WARM_MS ?? 2000);
+const MEASURE_MS = Number(process.env.VZ_BENCH_MEASURE_MS ?? 10000);
+const QUALITY = process.env.VZ_BENCH_QUALITY ?? 'balanced';
 const TICKS_PER_S = 100;
 
 // In the page, before connecting: the preferences of the run, the frames channel's peer
-// connection kept for its statistics, "stream" messages sent at 30 frames a second, and after
-// each drawing on the viewer's canvas the stamp read back (xscreen.cpp has its layout).
-function instrument() {
-  localStorage.setItem('velmora-remote-quality', 'balanced');
+// connection kept for its statistics, "stream" messages sent at 30 frames a second (at the
+// preset's own rate with automatic quality, each one noted), and after each drawing on the
+// viewer's canvas the stamp read back (xscreen.cpp has its layout).
+function instrument(quality) {
+  localStorage.setItem('velmora-remote-quality', quality);
   localStorage.setItem('velmora-remote-clip', '0');
   const bench = {
     stamps: [], draws: 0, received: 0, newest: null, decodes: [], firstChunks: [], peer: null,
     clickedAt: 0, stats: null, lastWhole: null, firsts: new Map(), parts: new Map(),
-    shown: null, reading: false,
+    shown: null, reading: false, streams: [], pings: new Map(), rtts: [], reports: [],
   };
   window.bench = bench;
   const createDataChannel = RTCPeerConnection.prototype.createDataChannel;
@@ -62,7 +70,12 @@ function instrument() {
       channel.addEventListener('message', (event) => {
         try {
           const message = JSON.parse(event.data);
-          if (message?.t === 'stats') bench.stats = message;
+          if (message?.t === 'stats') {
+            bench.stats = message;
+            bench.reports.push(message);
+          } else if (message?.t === 'pong' && bench.pings.has(message.id)) {
+            bench.rtts.push(Date.now() - bench.pings.get(message.id));
+          }
         } catch {
           // Not ours to judge.
         }
@@ -73,7 +86,11 @@ function instrument() {
   const send = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function sendAtFullRate(data) {
     if (typeof data === 'string' && data.startsWith('{"t":"stream"')) {
-      return send.call(this, JSON.stringify({ ...JSON.parse(data), fps: 30 }));
+      const message = JSON.parse(data);
+      bench.streams.push({ at: Date.now() - bench.clickedAt, ...message });
+      if (quality !== 'auto') return send.call(this, JSON.stringify({ ...message, fps: 30 }));
+    } else if (typeof data === 'string' && data.startsWith('{"t":"ping"')) {
+      bench.pings.set(JSON.parse(data).id, Date.now());
     }
     return send.call(this, data);
   };
@@ -165,6 +182,15 @@ const framesBytes = (page) => page.evaluate(async () => {
   return bytes;
 });
 
+// The emulated link's counters so far (link_emulator.cpp), or null without one.
+function linkCounters() {
+  if (!process.env.VZ_LINK_STATUS) return null;
+  const words = readFileSync(process.env.VZ_LINK_STATUS, 'utf8').trim().split(/\s+/);
+  const counters = {};
+  for (let i = 0; i + 1 < words.length; i += 2) counters[words[i]] = Number(words[i + 1]);
+  return counters;
+}
+
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
@@ -176,6 +202,7 @@ async function measure(rig) {
   const pids = processTree(rig.child.pid);
   const start = {
     at: Date.now(), agent: cpuSeconds([rig.agent.pid]), page: cpuSeconds(pids), bytes: await framesBytes(page),
+    link: linkCounters(),
   };
   const firstNumber = await page.evaluate(() => {
     const { bench } = window;
@@ -184,6 +211,8 @@ async function measure(rig) {
     bench.received = 0;
     bench.decodes = [];
     bench.firstChunks = [];
+    bench.rtts = [];
+    bench.reports = [];
     return bench.newest;
   });
   await sleep(MEASURE_MS);
@@ -192,9 +221,14 @@ async function measure(rig) {
     return {
       stamps: bench.stamps, draws: bench.draws, received: bench.received, newest: bench.newest,
       decodes: bench.decodes, firstChunks: bench.firstChunks, stats: bench.stats,
+      rtts: bench.rtts, reports: bench.reports,
     };
   });
   const seconds = (Date.now() - start.at) / 1000;
+  const linkEnd = linkCounters();
+  const link = start.link && linkEnd && Object.fromEntries(
+    Object.keys(linkEnd).map((k) => [k, linkEnd[k] - (start.link[k] ?? 0)]),
+  );
   const wrap = (ms) => ((ms % 2 ** 32) + 2 ** 32) % 2 ** 32;
   const latencies = seen.stamps.map(([ms, at]) => wrap(at - ms)).sort((a, b) => a - b);
   assert.ok(latencies.length > 0, 'no stamp read back from the canvas');
@@ -211,11 +245,21 @@ async function measure(rig) {
     decodeMs: percentile(sorted(seen.decodes), 50) ?? 0,
     firstChunkMs: firstChunk,
     queueMs: Math.max(0, firstChunk - agentMs),
+    rtt: percentile(sorted(seen.rtts), 50) ?? 0,
+    agentFps: seen.reports.length ? seen.reports.reduce((sum, r) => sum + r.fps, 0) / seen.reports.length : 0,
+    agentDropped: seen.reports.reduce((sum, r) => sum + r.dropped, 0),
     p50: percentile(latencies, 50),
     p95: percentile(latencies, 95),
     mbPerS: ((await framesBytes(page)) - start.bytes) / seconds / 1e6,
     agentCpu: ((cpuSeconds([rig.agent.pid]) - start.agent) / seconds) * 100,
     pageCpu: ((cpuSeconds(pids) - start.page) / seconds) * 100,
+    link: link && {
+      mbitPerS: (link.bytes * 8) / seconds / 1e6,
+      busyPct: (link.busy_ns / 1e9 / seconds) * 100,
+      waitMs: link.packets ? link.wait_ns / link.packets / 1e6 : 0,
+      lost: link.lost,
+      overflowed: link.overflowed,
+    },
   };
 }
 
@@ -230,7 +274,14 @@ function report(prefix, m) {
     `${prefix}_decode_ms ${m.decodeMs.toFixed(1)} ms`,
     `${prefix}_latency_p50_ms ${m.p50} ms`, `${prefix}_latency_p95_ms ${m.p95} ms`,
     `${prefix}_mb_per_s ${m.mbPerS.toFixed(2)} MB/s`,
+    `${prefix}_ping_rtt_ms ${m.rtt} ms`, `${prefix}_agent_fps ${m.agentFps.toFixed(1)} fps`,
+    `${prefix}_agent_dropped ${m.agentDropped} frames`,
     `${prefix}_agent_cpu_pct ${m.agentCpu.toFixed(0)} %`, `${prefix}_page_cpu_pct ${m.pageCpu.toFixed(0)} %`,
+    ...(m.link ? [
+      `${prefix}_link_mbit_s ${m.link.mbitPerS.toFixed(2)} Mbit/s`, `${prefix}_link_busy_pct ${m.link.busyPct.toFixed(0)} %`,
+      `${prefix}_link_queue_wait_ms ${m.link.waitMs.toFixed(1)} ms`, `${prefix}_link_lost ${m.link.lost} packets`,
+      `${prefix}_link_overflowed ${m.link.overflowed} packets`,
+    ] : []),
   ];
 }
 
@@ -248,7 +299,7 @@ test('bench-session', { timeout: 300000 }, async (t) => {
     ready: (env) => paint('motion', env),
   });
   const { page } = rig;
-  await page.evaluate(instrument);
+  await page.evaluate(instrument, QUALITY);
   await page.evaluate(() => {
     window.bench.clickedAt = Date.now();
     document.querySelector('#devices .connect').click();
@@ -262,7 +313,17 @@ test('bench-session', { timeout: 300000 }, async (t) => {
   lines.push(...report('desktop', await measure(rig)));
   await paint('still', rig.env);
   const still = await measure(rig);
-  lines.push(`still_latency_p50_ms ${still.p50} ms`);
+  lines.push(`still_fps ${still.fps.toFixed(1)} fps`, `still_latency_p50_ms ${still.p50} ms`,
+    `still_latency_p95_ms ${still.p95} ms`);
+  // The quality the page asked for, each time it changed (automatic quality), from the click on.
+  const streams = await page.evaluate(() => window.bench.streams);
+  let last = null;
+  for (const s of streams) {
+    const preset = Object.values(PRESETS).find((p) => p.width === s.width && p.quality === s.quality);
+    const name = preset?.id ?? `${s.width}_${s.quality}`;
+    if (name !== last) lines.push(`quality_${name}_from_ms ${s.at} ms`);
+    last = name;
+  }
 
   writeFileSync(process.env.VZ_BENCH_OUT, `${lines.join('\n')}\n`);
   painter.stdin.end();

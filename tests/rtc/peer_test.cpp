@@ -226,7 +226,8 @@ TEST_F(PeerTest, TheBacklogIsWhatThePeerHasNotAcknowledged) {
 
     // While the peer reads, every frame is acknowledged and nothing stays behind.
     for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(sender.send_frame(jpeg), FrameSender::Outcome::sent);
+        ASSERT_EQ(sender.send_frame(jpeg, std::chrono::steady_clock::now()),
+                  FrameSender::Outcome::sent);
         ASSERT_TRUE(until(kLimit, [&] { return frames->buffered_amount() == 0; }));
     }
     ASSERT_TRUE(s.controller->inbox().frames.wait_for(
@@ -238,7 +239,7 @@ TEST_F(PeerTest, TheBacklogIsWhatThePeerHasNotAcknowledged) {
     std::uint64_t handed = 0;
     int dropped = 0;
     for (int i = 0; i < 20 && dropped == 0; ++i) {
-        const auto outcome = sender.send_frame(jpeg);
+        const auto outcome = sender.send_frame(jpeg, std::chrono::steady_clock::now());
         ASSERT_NE(outcome, FrameSender::Outcome::failed);
         if (outcome == FrameSender::Outcome::sent) {
             handed += jpeg.size();
@@ -260,7 +261,8 @@ TEST_F(PeerTest, TheBacklogIsWhatThePeerHasNotAcknowledged) {
         tick();
         return !stream.congested.load();
     }));
-    EXPECT_EQ(sender.send_frame(jpeg), FrameSender::Outcome::sent);
+    EXPECT_EQ(sender.send_frame(jpeg, std::chrono::steady_clock::now()),
+              FrameSender::Outcome::sent);
     close(s);
 }
 

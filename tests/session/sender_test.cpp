@@ -102,10 +102,10 @@ class Sender : public ::testing::Test {
 
 TEST_F(Sender, NumbersFramesFromZeroAndWraps) {
     FrameSender sender(frames, stream, start, 2s);
-    EXPECT_EQ(sender.send_frame(image(100)), FrameSender::Outcome::sent);
+    EXPECT_EQ(sender.send_frame(image(100), start), FrameSender::Outcome::sent);
     FrameSender late(frames, stream, start, 2s, 4294967295u);
-    EXPECT_EQ(late.send_frame(image(100)), FrameSender::Outcome::sent);
-    EXPECT_EQ(late.send_frame(image(100)), FrameSender::Outcome::sent);
+    EXPECT_EQ(late.send_frame(image(100), start), FrameSender::Outcome::sent);
+    EXPECT_EQ(late.send_frame(image(100), start), FrameSender::Outcome::sent);
     auto sent = frames.binaries();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(header_of(sent[0]).frame, 0u);
@@ -115,7 +115,7 @@ TEST_F(Sender, NumbersFramesFromZeroAndWraps) {
 
 TEST_F(Sender, EmptyImageIsCountedAndNumberedButSendsNothing) {
     FrameSender sender(frames, stream, start, 2s);
-    EXPECT_EQ(sender.send_frame({}), FrameSender::Outcome::sent);
+    EXPECT_EQ(sender.send_frame({}, start), FrameSender::Outcome::sent);
     EXPECT_EQ(sender.next_number(), 1u);
     EXPECT_EQ(frames.binary_count(), 0u);
     EXPECT_EQ(stream.stats.frames_sent.load(), 1u);
@@ -125,7 +125,7 @@ TEST_F(Sender, BackedUpChannelDropsWholeFramesAndTheTickClearsCongestion) {
     FrameSender sender(frames, stream, start, 2s);
     ASSERT_EQ(sender.limit(), 98304u);
     frames.set_buffered(100000);
-    EXPECT_EQ(sender.send_frame(image(20000)), FrameSender::Outcome::dropped);
+    EXPECT_EQ(sender.send_frame(image(20000), start), FrameSender::Outcome::dropped);
     EXPECT_EQ(stream.stats.dropped.load(), 1u);
     EXPECT_TRUE(stream.congested.load());
     EXPECT_EQ(sender.next_number(), 0u);
@@ -141,15 +141,15 @@ TEST_F(Sender, BackedUpChannelDropsWholeFramesAndTheTickClearsCongestion) {
 
     // At the limit exactly the frame still goes.
     frames.set_buffered(98304);
-    EXPECT_EQ(sender.send_frame(image(20000)), FrameSender::Outcome::sent);
+    EXPECT_EQ(sender.send_frame(image(20000), start), FrameSender::Outcome::sent);
     EXPECT_EQ(frames.binary_count(), 2u);
 }
 
 TEST_F(Sender, LimitFollowsTheRunningAverageOfSentFrames) {
     FrameSender sender(frames, stream, start, 2s);
-    sender.send_frame(image(200000));  // the first frame sets the average: 500000
+    sender.send_frame(image(200000), start);  // the first frame sets the average: 500000
     EXPECT_EQ(sender.limit(), 500000u);
-    sender.send_frame(image(100000));  // 0.8 × 200000 + 0.2 × 100000 = 180000
+    sender.send_frame(image(100000), start);  // 0.8 × 200000 + 0.2 × 100000 = 180000
     EXPECT_EQ(sender.limit(), 450000u);
     frames.set_buffered(225001);
     sender.tick(start + 100ms);
@@ -159,7 +159,7 @@ TEST_F(Sender, LimitFollowsTheRunningAverageOfSentFrames) {
 TEST_F(Sender, FailedChunkStopsTheFrame) {
     FrameSender sender(frames, stream, start, 2s);
     frames.refuse_sends();
-    EXPECT_EQ(sender.send_frame(image(40000)), FrameSender::Outcome::failed);
+    EXPECT_EQ(sender.send_frame(image(40000), start), FrameSender::Outcome::failed);
     EXPECT_EQ(sender.next_number(), 0u);
     EXPECT_EQ(stream.stats.frames_sent.load(), 0u);
     EXPECT_EQ(stream.stats.bytes_sent.load(), 0u);
@@ -167,8 +167,8 @@ TEST_F(Sender, FailedChunkStopsTheFrame) {
 
 TEST_F(Sender, PeriodsTakeTheCountersAtTheirEnd) {
     FrameSender sender(frames, stream, start, 2s);
-    sender.send_frame(image(1000));
-    sender.send_frame(image(3000));
+    sender.send_frame(image(1000), start);
+    sender.send_frame(image(3000), start);
     stream.stats.captures += 4;
     stream.stats.capture_us += 40000;
     EXPECT_EQ(sender.tick(start + 1999ms), std::nullopt);
@@ -186,6 +186,152 @@ TEST_F(Sender, PeriodsTakeTheCountersAtTheirEnd) {
     report = sender.tick(start + 4050ms);
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, StreamReport{});
+}
+
+// A "frames" channel on the test's clock that puts what it is handed on a link of a set rate, in
+// order, and has each message acknowledged a round trip after its last byte went out. It notes when
+// the first byte of each frame went out.
+class PacedChannel final : public DataChannel {
+  public:
+    PacedChannel(double bytes_per_second, Clock::duration round_trip, Clock::time_point start)
+        : rate_(bytes_per_second), round_trip_(round_trip), now_(start), free_at_(start) {}
+
+    void at(Clock::time_point now) { now_ = now; }
+
+    const std::string& label() const override { return label_; }
+    bool is_open() const override { return true; }
+    bool send_text(std::string_view) override { return false; }
+    bool send_binary(std::span<const std::uint8_t> bytes) override {
+        const Clock::time_point first = std::max(now_, free_at_);
+        free_at_ = first + seconds(static_cast<double>(bytes.size()) / rate_);
+        sent_.push_back({bytes.size(), first, free_at_});
+        if (header_of({bytes.begin(), bytes.begin() + 8}).index == 0) {
+            waits_.push_back(first - now_);
+        }
+        return true;
+    }
+    std::uint64_t buffered_amount() const override {
+        std::uint64_t bytes = 0;
+        for (const Message& m : sent_) {
+            bytes += m.last + round_trip_ > now_ ? m.size : 0;
+        }
+        return bytes;
+    }
+    std::uint64_t unsent_amount() const override {
+        double bytes = 0;
+        for (const Message& m : sent_) {
+            if (m.last > now_) {
+                const double out =
+                    std::max(0.0, std::chrono::duration<double>(now_ - m.first).count());
+                bytes += static_cast<double>(m.size) - out * rate_;
+            }
+        }
+        return static_cast<std::uint64_t>(std::ceil(bytes));
+    }
+    void on_open(std::function<void()>) override {}
+    void on_message(std::function<void(ChannelMessage)>) override {}
+
+    // For each frame sent, how long its first byte waited behind earlier ones.
+    const std::vector<Clock::duration>& waits() const { return waits_; }
+
+  private:
+    struct Message {
+        std::size_t size;
+        Clock::time_point first;
+        Clock::time_point last;
+    };
+    static Clock::duration seconds(double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    }
+
+    const std::string label_ = "frames";
+    const double rate_;
+    const Clock::duration round_trip_;
+    Clock::time_point now_;
+    Clock::time_point free_at_;
+    std::vector<Message> sent_;
+    std::vector<Clock::duration> waits_;
+};
+
+// Frames of 60000 bytes from a capture at 30 a second for five seconds, ticks every 100 ms, over
+// links of several rates: on the slow ones the sender drops frames rather than let one wait past
+// the bound, and still keeps the link busy; on a fast one it sends every frame, as when the
+// backlog was bounded in bytes only.
+TEST(SenderOverALink, NoFrameWaitsPastTheBoundAndTheLinkStaysBusy) {
+    struct Case {
+        double bytes_per_second;
+        Clock::duration round_trip;
+    };
+    const Case cases[] = {
+        {100e3, 120ms},  // 0.8 Mbit/s: a frame takes 600 ms
+        {250e3, 80ms},   // 2 Mbit/s: 240 ms
+        {1.2e6, 40ms},   // 9.6 Mbit/s: 50 ms, 20 frames a second at most
+        {20e6, 1ms},     // 160 Mbit/s: every frame
+    };
+    const auto start = Clock::time_point{} + 1h;
+    const auto frame = image(60000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes_per_second);
+        PacedChannel link(c.bytes_per_second, c.round_trip, start);
+        FrameStream stream;
+        FrameSender sender(link, stream, start, 1h);
+        int offered = 0;
+        int sent = 0;
+        for (auto t = 0ms; t < 5s; t += 1ms) {
+            link.at(start + t);
+            if (t % 100ms == 0ms) {
+                sender.tick(start + t);
+            }
+            if (t % 33ms == 0ms) {
+                ++offered;
+                sent += sender.send_frame(frame, start + t) == FrameSender::Outcome::sent ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(stream.stats.dropped.load(), static_cast<std::uint64_t>(offered - sent));
+        for (std::size_t i = 0; i < link.waits().size(); ++i) {
+            EXPECT_LE(link.waits()[i], kMaxQueueWait) << "frame " << i;
+        }
+        // Frames of what the link carries in five seconds.
+        const double most = std::min<double>(offered, 5 * c.bytes_per_second / 60000);
+        EXPECT_GE(sent, static_cast<int>(0.85 * most)) << "of " << offered;
+        if (c.bytes_per_second >= 20e6) {
+            EXPECT_EQ(sent, offered);
+            EXPECT_FALSE(stream.congested.load());
+        }
+    }
+}
+
+// The capture rests as soon as the frame just sent leaves a wait over the bound, and resumes at
+// the first tick at which it has fallen to the bound.
+TEST(SenderOverALink, CaptureRestsWhileTheWaitIsOverTheBound) {
+    const auto start = Clock::time_point{} + 1h;
+    PacedChannel link(200e3, 40ms, start);  // 40000 bytes: 200 ms
+    FrameStream stream;
+    FrameSender sender(link, stream, start, 1h);
+    // The rate is measured once bytes waited a while.
+    ASSERT_EQ(sender.send_frame(image(40000), start), FrameSender::Outcome::sent);
+    link.at(start + 100ms);
+    sender.tick(start + 100ms);
+    ASSERT_TRUE(sender.queue_wait(start + 100ms));
+    link.at(start + 200ms);
+    sender.tick(start + 200ms);
+    EXPECT_FALSE(stream.congested.load());
+
+    ASSERT_EQ(sender.send_frame(image(40000), start + 200ms), FrameSender::Outcome::sent);
+    EXPECT_TRUE(stream.congested.load());  // 200 ms to go: over 150
+    // Once the first frame is acknowledged, only the wait holds the capture: it may go on at
+    // 250 ms, when 150 ms are left.
+    link.at(start + 241ms);
+    const auto ends = sender.rest_ends(start + 241ms);
+    ASSERT_TRUE(ends);
+    EXPECT_NEAR(std::chrono::duration<double>(*ends - (start + 250ms)).count(), 0, 1e-3);
+    link.at(start + 240ms);
+    sender.tick(start + 240ms);  // 160 ms to go
+    EXPECT_TRUE(stream.congested.load());
+    link.at(start + 260ms);
+    sender.rest(start + 260ms);  // 140 ms
+    EXPECT_FALSE(stream.congested.load());
+    EXPECT_EQ(sender.rest_ends(start + 260ms), std::nullopt);
 }
 
 TEST(StreamReport, Arithmetic) {

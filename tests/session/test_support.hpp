@@ -137,6 +137,8 @@ class FakeDataChannel final : public DataChannel {
         std::lock_guard lock(mutex_);
         return buffered_;
     }
+    // What it is handed goes out at once: the buffered amount is all waiting for the peer.
+    std::uint64_t unsent_amount() const override { return 0; }
     void on_open(std::function<void()> handler) override { open_handler_ = std::move(handler); }
     void on_message(std::function<void(ChannelMessage)> handler) override {
         message_handler_ = std::move(handler);

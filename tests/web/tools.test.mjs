@@ -66,6 +66,30 @@ test('AutoQuality: three slow samples lower, six comfortable ones raise, and the
   assert.deepEqual([auto.sample({}), auto.sample(), auto.sample({ rtt: 10 })?.id], [null, null, 'economy']);
 });
 
+// Samples as they were measured over emulated links (scripts/bench-session --link, the moving
+// picture and the desktop-like one): the pings' round trip, the agent's rate of frames sent and
+// its drops. B: 40 ms round trip, 50 Mbit/s, 0.1 % loss; C: 80 ms, 10 Mbit/s, 1 %; D: 120 ms,
+// 3 Mbit/s, 2 %.
+test('AutoQuality on slow links: balanced gives way to economy within three samples, and stays', () => {
+  // Each case: the starting preset, the sample, how many times it comes, what the last one gave,
+  // and the level at the end; every sample before the last gives nothing.
+  const cases = [
+    ['B at balanced: three frames a second of the ten asked', 'balanced', { rtt: 80, fps: 3, dropped: 0, idle: false }, 3, 'economy', 0],
+    ['B at economy, moving picture: neither slow nor comfortable', 'economy', { rtt: 71, fps: 2.6, dropped: 0, idle: false }, 12, null, 0],
+    ['B at economy, desktop: comfortable, so balanced is tried again', 'economy', { rtt: 86, fps: 4.7, dropped: 0, idle: false }, 6, 'balanced', 1],
+    ['C at balanced', 'balanced', { rtt: 144, fps: 0.6, dropped: 0, idle: false }, 3, 'economy', 0],
+    ['C at economy: the round trip is never under 100 ms', 'economy', { rtt: 129, fps: 2.5, dropped: 0, idle: false }, 12, null, 0],
+    ['D at economy: slow, and nothing is lower', 'economy', { rtt: 239, fps: 0.7, dropped: 0, idle: false }, 12, null, 0],
+    ['C at balanced with frames dropped for the backlog', 'balanced', { rtt: 174, fps: 0.5, dropped: 3, idle: false }, 3, 'economy', 0],
+  ];
+  for (const [name, start, sample, times, last, level] of cases) {
+    const auto = new AutoQuality(start);
+    const out = Array.from({ length: times }, () => auto.sample(sample)?.id ?? null);
+    assert.deepEqual(out, [...Array(times - 1).fill(null), last], name);
+    assert.equal(auto.level, level, name);
+  }
+});
+
 test('LatencyMeter', () => {
   const m = new LatencyMeter();
   assert.equal(m.average(), null);

@@ -51,6 +51,9 @@ class DataChannel {
 
     // Bytes handed over and not yet acknowledged by the peer.
     virtual std::uint64_t buffered_amount() const = 0;
+    // Of those, the bytes not yet sent once: what a message handed over now waits behind before
+    // any of it goes out. A channel that cannot tell them apart gives its buffered amount.
+    virtual std::uint64_t unsent_amount() const { return buffered_amount(); }
 
     // The handlers run on the agent's executor, never on the WebRTC stack's own thread, and
     // never after the peer connection that made the channel was closed. on_open runs once, also

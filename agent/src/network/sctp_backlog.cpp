@@ -115,6 +115,16 @@ void ChannelBacklog::begin(SctpAckTracker& acks, std::uint16_t stream) {
 
 std::uint64_t ChannelBacklog::amount(const SctpAckTracker& acks, std::uint16_t stream,
                                      std::uint64_t queued, Clock::time_point now) {
+    return settle(acks, stream, queued, now).backlog;
+}
+
+std::uint64_t ChannelBacklog::unsent(const SctpAckTracker& acks, std::uint16_t stream,
+                                     std::uint64_t queued, Clock::time_point now) {
+    return settle(acks, stream, queued, now).unsent;
+}
+
+ChannelBacklog::Amounts ChannelBacklog::settle(const SctpAckTracker& acks, std::uint16_t stream,
+                                               std::uint64_t queued, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     // The tracker first: a message counts as handed over before any byte of it is on the wire.
     const SctpAckTracker::Counts seen = acks.counts(stream);
@@ -155,7 +165,11 @@ std::uint64_t ChannelBacklog::amount(const SctpAckTracker& acks, std::uint16_t s
         idle_chunks_ = seen.chunks_sent;
         idle_backlog_ = backlog;
     }
-    return std::max<std::uint64_t>(backlog, queued);
+    // Written-off bytes never went out: they are neither sent nor waiting.
+    const std::uint64_t gone = seen.sent + written_off_;
+    const std::uint64_t unsent = handed > gone ? handed - gone : 0;
+    return {std::max<std::uint64_t>(backlog, queued),
+            std::min(std::max<std::uint64_t>(unsent, queued), std::max(backlog, queued))};
 }
 
 }  // namespace vz

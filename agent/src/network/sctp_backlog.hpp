@@ -87,8 +87,19 @@ class ChannelBacklog {
     // in front of the SCTP encoder.
     std::uint64_t amount(const SctpAckTracker& acks, std::uint16_t stream, std::uint64_t queued,
                          Clock::time_point now);
+    // Of the backlog, the bytes that have not gone out once yet: what a new message waits behind
+    // before its first byte is sent.
+    std::uint64_t unsent(const SctpAckTracker& acks, std::uint16_t stream, std::uint64_t queued,
+                         Clock::time_point now);
 
   private:
+    struct Amounts {
+        std::uint64_t backlog = 0;
+        std::uint64_t unsent = 0;
+    };
+    Amounts settle(const SctpAckTracker& acks, std::uint16_t stream, std::uint64_t queued,
+                   Clock::time_point now);
+
     std::once_flag restart_;
     std::atomic<bool> begun_{false};
     std::atomic<std::uint64_t> handed_{0};  // bytes of every message handed over

@@ -28,6 +28,9 @@ namespace {
 constexpr std::size_t kChunkCountMax = 65535;
 constexpr std::uint64_t kBacklogMin = 98304;   // 96 KiB
 constexpr std::uint64_t kBacklogMax = 524288;  // 512 KiB
+// How long the send rate remembers, and how much waiting it must have seen to be known.
+constexpr std::chrono::duration<double> kRateMemory{1.0};
+constexpr std::chrono::duration<double> kRateLeast{0.02};
 
 void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
@@ -168,8 +171,50 @@ FrameSender::FrameSender(DataChannel& frames, FrameStream& stream, Clock::time_p
       stats_period_(stats_period),
       frame_number_(first_number) {}
 
-FrameSender::Outcome FrameSender::send_frame(std::span<const std::uint8_t> jpeg) {
-    if (frames_.buffered_amount() > limit()) {
+void SendRate::observe(Clock::time_point now, std::uint64_t sent, std::uint64_t waiting) {
+    if (seen_ && now < at_) {
+        return;
+    }
+    if (seen_ && now > at_ && waiting_ != 0 && waiting != 0 && sent >= sent_) {
+        const double seconds = std::chrono::duration<double>(now - at_).count();
+        const double fade = std::exp(-seconds / kRateMemory.count());
+        bytes_ = bytes_ * fade + static_cast<double>(sent - sent_);
+        seconds_ = seconds_ * fade + seconds;
+    }
+    seen_ = true;
+    at_ = now;
+    sent_ = sent;
+    waiting_ = waiting;
+}
+
+std::optional<double> SendRate::bytes_per_second() const {
+    if (seconds_ < kRateLeast.count()) {
+        return std::nullopt;
+    }
+    return bytes_ / seconds_;
+}
+
+std::optional<Clock::duration> FrameSender::queue_wait(Clock::time_point now) {
+    const std::uint64_t unsent = frames_.unsent_amount();
+    rate_.observe(now, handed_ > unsent ? handed_ - unsent : 0, unsent);
+    if (unsent == 0) {
+        return Clock::duration::zero();
+    }
+    const auto rate = rate_.bytes_per_second();
+    if (!rate) {
+        return std::nullopt;
+    }
+    const double seconds = static_cast<double>(unsent) / *rate;
+    if (!(seconds < 3600)) {
+        return Clock::duration::max();  // nothing went out while bytes waited
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+FrameSender::Outcome FrameSender::send_frame(std::span<const std::uint8_t> jpeg,
+                                             Clock::time_point now) {
+    const auto wait = queue_wait(now);
+    if (frames_.buffered_amount() > limit() || (wait && *wait > kMaxQueueWait)) {
         // Dropped before any work: it takes no number and does not lower the average.
         stream_.stats.dropped.fetch_add(1);
         stream_.congested.store(true, std::memory_order_relaxed);
@@ -188,15 +233,40 @@ FrameSender::Outcome FrameSender::send_frame(std::span<const std::uint8_t> jpeg)
             return Outcome::failed;
         }
         at += size;
+        handed_ += size;
     }
     ++frame_number_;
     stream_.stats.frames_sent.fetch_add(1);
     stream_.stats.bytes_sent.fetch_add(jpeg.size());
+    // The next frame waits behind this one: the capture rests from now on when that is too long,
+    // rather than capturing and encoding frames that will be dropped until the next tick.
+    if (const auto after = queue_wait(now); after && *after > kMaxQueueWait) {
+        stream_.congested.store(true, std::memory_order_relaxed);
+    }
     return Outcome::sent;
 }
 
+void FrameSender::rest(Clock::time_point now) {
+    const auto wait = queue_wait(now);
+    stream_.congested.store(
+        frames_.buffered_amount() > limit() / 2 || (wait && *wait > kMaxQueueWait),
+        std::memory_order_relaxed);
+}
+
+std::optional<Clock::time_point> FrameSender::rest_ends(Clock::time_point now) {
+    if (!stream_.congested.load(std::memory_order_relaxed) ||
+        frames_.buffered_amount() > limit() / 2) {
+        return std::nullopt;
+    }
+    const auto wait = queue_wait(now);
+    if (!wait || *wait == Clock::duration::max()) {
+        return std::nullopt;
+    }
+    return *wait > kMaxQueueWait ? now + (*wait - kMaxQueueWait) : now;
+}
+
 std::optional<StreamReport> FrameSender::tick(Clock::time_point now) {
-    stream_.congested.store(frames_.buffered_amount() > limit() / 2, std::memory_order_relaxed);
+    rest(now);
     if (now - period_start_ < stats_period_) {
         return std::nullopt;
     }
@@ -245,11 +315,16 @@ asio::awaitable<void> frame_sender_task(std::shared_ptr<FrameStream> stream,
                 if (!jpeg) {
                     break;  // closed and empty: the JPEG thread has ended
                 }
-                if (sender.send_frame(*jpeg) == FrameSender::Outcome::failed) {
+                if (sender.send_frame(*jpeg, Clock::now()) == FrameSender::Outcome::failed) {
                     break;
                 }
+            } else if (const auto rest_ends = sender.rest_ends(now);
+                       rest_ends && *rest_ends <= now) {
+                sender.rest(now);
             } else {
-                co_await wake->wait_until(next_tick);
+                // The capture resumes when the wait has fallen to the bound, not a tick later: at
+                // a low rate it would lose a whole capture period.
+                co_await wake->wait_until(rest_ends ? std::min(*rest_ends, next_tick) : next_tick);
             }
         }
     } catch (const std::exception& e) {

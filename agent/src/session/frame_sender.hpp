@@ -2,6 +2,11 @@
 // drops whole frames while the channel is backed up (and makes the capture rest meanwhile), and
 // turns the stream's counters into a "stats" report every period.
 //
+// Backed up: more bytes unacknowledged than the backlog limit, or more bytes not yet sent than
+// the channel sends in kMaxQueueWait at the rate measured while bytes were waiting. A frame never
+// waits longer than that behind earlier ones, however slow the link: on a slow link the picture
+// comes less often, never late.
+//
 // One chunk is one binary message: an 8-byte big-endian header (frame number: 4 bytes, chunk
 // index: 2, chunk count: 2) and at most 16384 bytes of the image. Frame numbers start at 0 on a
 // stream, grow by one for each frame handed to the channel and wrap after 4294967295.
@@ -46,6 +51,32 @@ std::vector<std::uint8_t> frame_chunk(std::uint32_t frame_number,
 // 98304..524288 bytes.
 std::uint64_t backlog_limit(double average_size);
 
+// The longest a frame may wait behind earlier ones before its first byte goes out; the capture
+// rests while the wait is longer, since a frame captured then would be dropped. Half the lifetime
+// that the controller gives a frame's messages, so that a frame sent still has the other half to
+// cross the link.
+inline constexpr std::chrono::milliseconds kMaxQueueWait{150};
+
+// The rate at which a channel sends what waits in it: bytes sent over the time during which
+// bytes were waiting, the older observations fading within about a second. An interval at whose
+// start or end nothing waited says nothing of the link, and counts for nothing.
+class SendRate {
+  public:
+    // At `now` the channel has sent `sent` bytes in all, and `waiting` bytes wait.
+    void observe(std::chrono::steady_clock::time_point now, std::uint64_t sent,
+                 std::uint64_t waiting);
+    // Bytes per second, or nothing before 20 ms of waiting were seen.
+    std::optional<double> bytes_per_second() const;
+
+  private:
+    bool seen_ = false;
+    std::chrono::steady_clock::time_point at_{};
+    std::uint64_t sent_ = 0;
+    std::uint64_t waiting_ = 0;
+    double bytes_ = 0;    // sent while waiting, faded
+    double seconds_ = 0;  // of waiting, faded
+};
+
 // The "stats" report of one period.
 struct StreamReport {
     double fps = 0;
@@ -74,16 +105,29 @@ class FrameSender {
 
     enum class Outcome { sent, dropped, failed };
 
-    // Sends one JPEG image, or drops it when the channel holds more than the backlog limit.
+    // Sends one JPEG image at `now`, or drops it when the channel is backed up.
     // `failed`: a chunk could not be sent; the rest of the frame was not sent.
-    Outcome send_frame(std::span<const std::uint8_t> jpeg);
+    Outcome send_frame(std::span<const std::uint8_t> jpeg,
+                       std::chrono::steady_clock::time_point now);
 
     // One tick: raises or clears `congested` from the channel's backlog and, once the period
     // has run, takes the counters and gives their report (starting a new period).
     std::optional<StreamReport> tick(std::chrono::steady_clock::time_point now);
 
+    // Raises or clears `congested` from the channel's backlog, as a tick does.
+    void rest(std::chrono::steady_clock::time_point now);
+    // While the capture rests for the wait alone: when the wait will have fallen to the bound,
+    // so that `rest` then lets the capture go on; nothing otherwise.
+    std::optional<std::chrono::steady_clock::time_point> rest_ends(
+        std::chrono::steady_clock::time_point now);
+
     std::uint32_t next_number() const { return frame_number_; }
     std::uint64_t limit() const { return backlog_limit(average_size_); }
+
+    // How long what waits in the channel at `now` takes to go out at the measured rate; zero
+    // when nothing waits, nothing while the rate is unknown.
+    std::optional<std::chrono::steady_clock::duration> queue_wait(
+        std::chrono::steady_clock::time_point now);
 
   private:
     DataChannel& frames_;
@@ -92,6 +136,8 @@ class FrameSender {
     std::chrono::steady_clock::duration stats_period_;
     double average_size_ = 0;
     std::uint32_t frame_number_;
+    std::uint64_t handed_ = 0;  // bytes of every chunk handed to the channel
+    SendRate rate_;
 };
 
 // The frame sender task of one stream, on the session's executor: sends the stream's JPEG images

@@ -118,6 +118,14 @@ void GstChannel::handing(std::size_t bytes) {
 }
 
 std::uint64_t GstChannel::buffered_amount() const {
+    return amount(&ChannelBacklog::amount);
+}
+
+std::uint64_t GstChannel::unsent_amount() const {
+    return amount(&ChannelBacklog::unsent);
+}
+
+std::uint64_t GstChannel::amount(Reading reading) const {
     guint64 queued = 0;
     gint id = -1;
     g_object_get(channel_, "buffered-amount", &queued, "id", &id, nullptr);
@@ -125,8 +133,8 @@ std::uint64_t GstChannel::buffered_amount() const {
     if (id < 0 || id > 65535 || !acks.watching()) {
         return queued;  // no SCTP stream yet, or no packet seen: only webrtcbin's queue
     }
-    return backlog_.amount(acks, static_cast<std::uint16_t>(id), queued,
-                           std::chrono::steady_clock::now());
+    return (backlog_.*reading)(acks, static_cast<std::uint16_t>(id), queued,
+                               std::chrono::steady_clock::now());
 }
 
 void GstChannel::on_open(std::function<void()> handler) {

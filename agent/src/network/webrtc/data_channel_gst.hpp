@@ -48,6 +48,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     // Everything handed over and not yet acknowledged by the peer: webrtcbin's own queue, the
     // SCTP encoder's, and what the association sent or holds without an acknowledgement.
     std::uint64_t buffered_amount() const override;
+    std::uint64_t unsent_amount() const override;
 
     void on_open(std::function<void()> handler) override;
 
@@ -69,6 +70,12 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
 
   private:
     GstWebRTCDataChannelState ready_state() const;
+
+    // One of the backlog's readings, from webrtcbin's queue and the acknowledgement tracker.
+    using Reading = std::uint64_t (ChannelBacklog::*)(const SctpAckTracker&, std::uint16_t,
+                                                      std::uint64_t,
+                                                      std::chrono::steady_clock::time_point);
+    std::uint64_t amount(Reading reading) const;
 
     // Under send_mutex_, before a message goes to webrtcbin: counts it in the backlog, the
     // channel's first one starting its stream's counts anew.
