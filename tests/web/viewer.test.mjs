@@ -133,6 +133,10 @@ const onChannel = (page, label = 'control', { take = false } = {}) => page.evalu
 }, [label, take]).then((list) => list.filter((m) => m.t !== 'ping').map((m) => ('x' in m && 'y' in m
   ? { ...m, x: Math.round(m.x * 1000) / 1000, y: Math.round(m.y * 1000) / 1000 } : m)));
 const take = (page, label) => onChannel(page, label, { take: true });
+// The text of the window's input method reaching the canvas, as the program's engine gives it: a
+// "beforeinput" of that kind with no key event. True when the page kept it out of the canvas.
+const composed = (page, data, inputType = 'insertText') => page.evaluate(([d, kind]) => !document.getElementById('screen')
+  .dispatchEvent(new InputEvent('beforeinput', { inputType: kind, data: d, bubbles: true, cancelable: true })), [data, inputType]);
 
 // A page with a live session with device d1: it grants `granted`, the agent announces `agent` as
 // its "info" while the negotiation runs, and the stored preferences are `prefs`.
@@ -388,6 +392,29 @@ test('input on the canvas: moves limited, buttons, wheel, keys, F11, and release
   await page.evaluate(() => document.getElementById('t-shot').focus());
   assert.deepEqual(await take(page), [{ t: 'key', down: false, code: '', key: 'ß' }, { t: 'key', down: false, code: '', key: 'é' }]);
 
+  // A dead key and a letter, as the program's window gives them: the dead key's events, then the
+  // composed text with no key press (this Chromium gives an editable canvas no text of its own:
+  // the input method's text is played as the program's engine gives it), then the letter's key
+  // going up. The device gets the composed character typed; the dead key itself, which types
+  // nothing, never goes out; the canvas takes none of the text.
+  await page.focus('#screen');
+  const dead = { key: 'Dead', code: 'BracketLeft', windowsVirtualKeyCode: 219 };
+  await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...dead });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...dead });
+  assert.equal(await composed(page, 'ê'), true);
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'e', code: 'KeyE', windowsVirtualKeyCode: 69 });
+  assert.deepEqual(await take(page), [
+    { t: 'key', down: true, code: '', key: 'ê' }, { t: 'key', down: false, code: '', key: 'ê' },
+    { t: 'key', down: false, code: 'KeyE', key: 'e' },
+  ]);
+  // A dead key then the space bar gives the accent alone: one more character, typed the same way.
+  assert.equal(await composed(page, '^'), true);
+  assert.deepEqual(await take(page), [{ t: 'key', down: true, code: '', key: '^' }, { t: 'key', down: false, code: '', key: '^' }]);
+  // Any other change the canvas would take (a paste, a drop) is refused and sends nothing.
+  assert.equal(await composed(page, 'collé', 'insertFromPaste'), true);
+  assert.deepEqual(await take(page), []);
+  assert.equal(await page.evaluate(() => document.getElementById('screen').isContentEditable), true);
+
   // The same when the window hides.
   await page.focus('#screen');
   await page.keyboard.down('Control');
@@ -412,6 +439,7 @@ test('a view-only session sends no input and offers no keyboard tools', async (t
   await page.mouse.up();
   await page.mouse.wheel(0, 100);
   await page.keyboard.press('a');
+  assert.equal(await composed(page, 'ê'), true);
   await page.clock.runFor(5000);
   assert.deepEqual(await take(page), []);
   assert.deepEqual(await take(page, 'pointer'), []);
