@@ -77,6 +77,9 @@ let shownHostScreen = null;
 // Why the user's last connection failed: shown above the device list in place of the list's own
 // errors, through its refreshes, until the user's next action.
 let connectError = '';
+// The list's last failure, until a list call succeeds. A connection that failed with the same
+// text failed for the same reason, the server out of reach, so its error goes with the list's.
+let listFailure = '';
 
 // ---- Helpers ------------------------------------------------------------------------------
 
@@ -293,10 +296,13 @@ async function refresh() {
   if (mine <= listPoll.applied || live) return;
   listPoll.applied = mine;
   if (failure !== null) {
+    listFailure = failure;
     showError($('list-err'), connectError || failure);
     pill('bad', 'Serveur injoignable');
     return;
   }
+  if (connectError === listFailure) connectError = '';
+  listFailure = '';
   devices = Array.isArray(answer?.devices) ? answer.devices.filter(isObject) : [];
   if (!connecting) renderDevices();
   showError($('list-err'), connectError);

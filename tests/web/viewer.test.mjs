@@ -230,6 +230,35 @@ test('connecting from a device row: its waiting state, a refusal, then the viewe
   assert.deepEqual([await text(page, 'v-state'), await page.getAttribute('#v-state', 'class')], ['Connexion en cours…', 'status']);
 });
 
+// The server out of reach: a connection asked for then fails with the text the list's calls
+// fail with, before or after the list sees it. That error goes with the list's own at the first
+// call that the server answers again.
+test('a connection that failed for want of the server: its error goes when the server is back', async (t) => {
+  const page = await load(t, URL_SETTINGS, { init: [fakePeers] });
+  await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
+  await settle(page);
+  const unreachable = 'Serveur injoignable (https://rdv.example.net).';
+  const errorLine = async () => ((await visible(page, ['list-err'])).length ? text(page, 'list-err') : null);
+  const listFails = async () => {
+    await page.clock.runFor(4000);
+    await fail(page, 'api_request GET /devices', unreachable);
+  };
+  for (const listFirst of [true, false]) {
+    if (listFirst) await listFails();
+    await page.click('#devices .connect');
+    await fail(page, 'api_request POST /sessions', unreachable);
+    if (!listFirst) await listFails();
+    await settle(page);
+    assert.equal(await errorLine(), unreachable, `list first: ${listFirst}`);
+    assert.equal(await text(page, 'pill-text'), 'Serveur injoignable');
+    await page.clock.runFor(4000);
+    await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
+    await settle(page);
+    assert.equal(await errorLine(), null, `list first: ${listFirst}`);
+    assert.equal(await text(page, 'pill-text'), 'Connecté au serveur');
+  }
+});
+
 test('the agent\'s "info": early, later, and what it sets', async (t) => {
   // The first "info" arrives during the negotiation: the viewer opens with it, and the stream
   // setting and the first ping go out once.
