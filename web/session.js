@@ -13,6 +13,9 @@ export const POINTER_CHANNEL = Object.freeze({ ordered: false, maxRetransmits: 0
 export const CONNECT_TIMEOUT_MS = 30000;
 export const MAX_RECONNECTS = 3;
 const DISCONNECTED_GRACE_MS = 5000;
+// A connected session from which nothing has come for this long (no pong to the pings sent
+// every 2 s, no frame, no other message) is lost, whatever its peer connection says.
+export const SILENCE_LIMIT_MS = 8000;
 const MAX_PENDING_FRAMES = 4;
 
 // What a frame chunk may carry. The agent cuts frames into chunks of at most 16384 bytes; larger
@@ -324,6 +327,7 @@ export async function openSession(options) {
     timeoutMs = CONNECT_TIMEOUT_MS,
     now = () => performance.now(),
     timer = defaultTimer,
+    silenceMs = SILENCE_LIMIT_MS,
     signal = null,
   } = options;
 
@@ -338,10 +342,16 @@ export async function openSession(options) {
   let reconnects = 0;
   let renegotiating = false;
   let cancelGrace = null;
+  let heardAt = 0;
+  let cancelSilence = null;
 
   const stopGrace = () => {
     if (cancelGrace) cancelGrace();
     cancelGrace = null;
+  };
+  const stopSilence = () => {
+    if (cancelSilence) cancelSilence();
+    cancelSilence = null;
   };
 
   const postCandidate = (candidate) => {
@@ -376,12 +386,14 @@ export async function openSession(options) {
     frames.binaryType = 'arraybuffer';
     frames.onmessage = (event) => {
       if (generation !== mine) return;
+      heardAt = now();
       const frame = assembler.push(event.data);
       if (frame) onFrame(frame);
     };
     control = pc.createDataChannel('control');
     control.onmessage = (event) => {
       if (generation !== mine) return;
+      heardAt = now();
       let message;
       try {
         message = JSON.parse(event.data);
@@ -458,6 +470,23 @@ export async function openSession(options) {
     if (closed || generation !== mine) return;
     onState('connected');
     watch(peer, control, mine);
+    watchSilence(mine);
+  }
+
+  // A path can die without the peer connection noticing for a long while (the browser's checks
+  // see a path come back that carries nothing), or carry only what goes out: what arrives says
+  // whether the session lives. Silent for `silenceMs`, it is renegotiated as a failed peer is.
+  function watchSilence(mine) {
+    stopSilence();
+    heardAt = now();
+    const check = () => {
+      cancelSilence = null;
+      if (closed || generation !== mine) return;
+      const quiet = now() - heardAt;
+      if (quiet >= silenceMs) reconnect();
+      else cancelSilence = timer(silenceMs - quiet, check);
+    };
+    cancelSilence = timer(silenceMs, check);
   }
 
   // Watches the connection and its "control" channel. The agent closes its channels when its
@@ -509,6 +538,7 @@ export async function openSession(options) {
   async function reconnect() {
     if (renegotiating) return;
     renegotiating = true;
+    stopSilence();
     let connected = null;
     let ended = false;
     try {
@@ -543,6 +573,7 @@ export async function openSession(options) {
     closed = true;
     generation += 1;
     stopGrace();
+    stopSilence();
     if (peer) peer.close();
   }
 

@@ -275,53 +275,77 @@ TEST_F(AgentSessions, AcceptedSessionIsSignedRenegotiatedAndEndsFromEitherSide) 
     }
 }
 
-// The run loop's watch on a session without a connected peer: a renegotiation keeps the session
-// for good; a controller that asks for one and then sends no offer leaves the device free once
-// the grace has passed, not before, and another controller can connect.
-TEST(StalledAgentSessions, ARenegotiationKeepsTheSessionAnUnansweredOneEndsIt) {
+// The run loop's watch on a session's controller, on the agent's hand clock. A controller that is
+// heard keeps its session: connected, by its pings; renegotiating, by tries that never connect,
+// with a round trip of 200 ms for each call to the server. One silent for the grace leaves the
+// device free (not 1 ms before) although its peer still reads "connected", and another controller
+// can connect.
+TEST(SilentControllers, ASessionLivesWhileItsControllerIsHeard) {
     test::HandClock clock;
     SessionHarness h({.allow = "mouse", .auto_accept = true, .clock = &clock});
     ASSERT_EQ(h.error(), "");
-    const auto grace = AgentTimers{}.renegotiation_grace;
+    const auto grace = AgentTimers{}.controller_grace;
     auto c = std::make_unique<RestController>(h.runtime.executor(), h.rest_options());
     Status opened = h.run(c->open(h.device_id, {"view_screen"}));
     ASSERT_TRUE(opened) << opened.error().text();
     ASSERT_TRUE(c->peer()->wait_open(kLimit));
     const std::string id = c->session_id();
-    auto connected = [&] {
-        return test::eventually([&] {
-            auto s = h.state().session;
-            return s && s->state == "connected";
+    auto session_state = [&]() -> std::string {
+        auto s = h.state().session;
+        return s ? s->state : "";
+    };
+    auto reaches = [&](const std::string& state) {
+        return test::eventually([&] { return session_state() == state; });
+    };
+    ASSERT_TRUE(reaches("connected"));
+
+    for (int i = 1; i <= 3; ++i) {
+        clock.advance(grace - 1s);
+        ASSERT_TRUE(clock.ticked());
+        c->peer()->channel("control").send_text(R"({"t":"ping","id":)" + std::to_string(i) + "}");
+        ASSERT_TRUE(c->peer()->inbox().control.wait_for(kLimit, [&](const auto& messages) {
+            return std::any_of(messages.begin(), messages.end(), [&](const ChannelMessage& m) {
+                return m.data == R"({"id":)" + std::to_string(i) + R"(,"t":"pong"})";
+            });
+        }));
+        ASSERT_TRUE(clock.ticked());  // a tick has seen it
+        ASSERT_EQ(session_state(), "connected");
+    }
+
+    // The page's tries: "reconnect", its offer 200 ms later and then silence, until its deadline
+    // (30 s after the offer was posted), its last poll, and two more calls bring the next try.
+    auto waiting_events = [&] {
+        const auto events = h.state().events;
+        return std::count_if(events.begin(), events.end(), [](const auto& e) {
+            return e.second == "lien perdu : en attente d'une nouvelle négociation";
         });
     };
-    ASSERT_TRUE(connected());
-
+    const auto between_tries = 200ms + 200ms + 30s + 200ms + 150ms + 200ms + 200ms;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(h.server.send_to_agent(
+            h.device_id, nlohmann::json{{"type", "reconnect"}, {"session_id", id}}.dump()));
+        ASSERT_TRUE(test::eventually([&] { return waiting_events() == i; }));
+        clock.advance(between_tries);
+        ASSERT_TRUE(clock.ticked());
+        ASSERT_EQ(session_state(), "disconnected");
+    }
     Status renegotiated = h.run(c->reconnect());
     ASSERT_TRUE(renegotiated) << renegotiated.error().text();
     ASSERT_TRUE(c->peer()->wait_open(kLimit));
-    ASSERT_TRUE(connected());
-    clock.advance(10 * grace);
-    ASSERT_TRUE(clock.ticked());
-    EXPECT_TRUE(connected());
+    ASSERT_TRUE(reaches("connected"));
     EXPECT_TRUE(h.sent("bye").empty());
 
-    // Asked for a renegotiation, the controller sends nothing more.
-    ASSERT_TRUE(h.server.send_to_agent(
-        h.device_id, nlohmann::json{{"type", "reconnect"}, {"session_id", id}}.dump()));
-    ASSERT_TRUE(test::eventually([&] {
-        auto s = h.state().session;
-        return s && s->state == "disconnected";
-    }));
+    // Nothing more comes; the peer still reads "connected".
     clock.advance(grace - 1ms);
     ASSERT_TRUE(clock.ticked());
-    EXPECT_TRUE(h.state().session);
+    EXPECT_EQ(session_state(), "connected");
     EXPECT_TRUE(h.sent("bye").empty());
     clock.advance(1ms);
     auto ended = h.server.wait_session(
         id, [](const auto& s) { return s.state == "DISCONNECTED"; }, kLimit);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->end_reason, "bye");
-    EXPECT_TRUE(h.has_event("session terminée : le contrôleur ne répond plus depuis 30 s"));
+    EXPECT_TRUE(h.has_event("session terminée : le contrôleur ne répond plus depuis 45 s"));
     EXPECT_TRUE(test::eventually([&] { return !h.state().session; }));
 
     auto next = std::make_unique<RestController>(h.runtime.executor(), h.rest_options());

@@ -2,8 +2,9 @@
 // a Quit cuts short: the run loop cancels whatever a session hook waits for when a Quit comes,
 // then stops the session as the Quit asks (or ends it at exit); here the test runs the hook under
 // a cancellation signal and fires it at the chosen moment, then stops the session as the Quit
-// does. And a peer lost for good: the session ends once the renegotiation grace has passed, on
-// the test's clock. Needs GStreamer's webrtcbin; no connection is made.
+// does. And the watch on the session's controller, on the test's clock: a controller silent for
+// its grace, or one that closed its peer and sent no offer, ends the session. Needs GStreamer's
+// webrtcbin; no connection is made.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -93,6 +94,7 @@ class LiveSession : public ::testing::Test {
                                                          &steady_stream_clock()});
         ctx_.session = CurrentSession{kId, request, std::move(peer).value(), old_context_,
                                       PeerState::Connected};
+        ctx_.session->heard_at = now_;
         ctx_.ui->with_status([](AgentStatus& s) {
             s.session = SessionInfo{kId, {"view_screen"}, 1, "connected"};
         });
@@ -127,6 +129,27 @@ class LiveSession : public ::testing::Test {
     std::shared_ptr<SessionContext> old_context_;
     asio::cancellation_signal cut_;
     bool cut_in_screens_ = false;
+
+    // One pass of the run loop's watch on the session.
+    void tick() { run(end_silent_session(ctx_, &queue_.first)); }
+    void from_server(ServerMessage message) {
+        run(handle_server_message(std::move(message), ctx_, queue_.first, answers_.first));
+    }
+
+    // The session ended from this side, with `why` as its last log line: "bye", the status and
+    // the window restored, nothing held.
+    void expect_ended(const std::string& why) {
+        EXPECT_FALSE(ctx_.session);
+        EXPECT_EQ(sent(), std::vector<std::string>{std::string("bye ") + kId});
+        const UiState state = ui_state_snapshot(*ctx_.ui);
+        EXPECT_FALSE(state.session);
+        ASSERT_FALSE(state.events.empty());
+        EXPECT_EQ(state.events.back().second, why);
+        EXPECT_TRUE(old_context_->closed());
+        EXPECT_EQ(desktop_->calls().back(), "release_all");
+        std::lock_guard lock(desktop_->mutex);
+        EXPECT_EQ(desktop_->window_minimised, (std::vector<bool>{true, false}));
+    }
 };
 
 class CutShortOffer : public LiveSession, public ::testing::WithParamInterface<CutAt> {};
@@ -169,44 +192,97 @@ TEST_P(CutShortOffer, TheSessionEndsWholeWithTheQuit) {
     EXPECT_EQ(desktop_->window_minimised, (std::vector<bool>{true, false}));
 }
 
-// The session's peer is lost (failed, disconnected, closed) and nothing brings it back: the
-// session ends once the grace has passed, not before, as its local user's stop would end it, with
-// a log line that says why. A peer that connects again within the grace keeps the session.
-TEST_F(LiveSession, ALostPeerEndsTheSessionOnceTheGraceHasPassed) {
+// The session lives while anything comes from its controller, on any path, and ends once nothing
+// has come for the grace (not 1 ms before), whatever its peer connection says: a path that died
+// without the connection noticing, or a controller frozen or killed.
+TEST_F(LiveSession, ASilentControllerEndsTheSessionWhateverThePeerSays) {
     ASSERT_FALSE(HasFailure());
-    const PeerId peer = ctx_.session->peer->id();
-    const auto grace = ctx_.timers.renegotiation_grace;
-    auto tick = [&] { run(end_stalled_session(ctx_, queue_.first)); };
-
-    on_peer_event(ctx_, PeerEvent{peer, PeerState::Disconnected});
-    now_ += grace - 1ms;
-    on_peer_event(ctx_, PeerEvent{peer, PeerState::Connected});
-    now_ += 10 * grace;
-    tick();
-    ASSERT_TRUE(ctx_.session) << "back within the grace";
-
-    for (PeerState lost : {PeerState::Disconnected, PeerState::Failed, PeerState::Closed}) {
-        on_peer_event(ctx_, PeerEvent{peer, lost});
+    const auto grace = ctx_.timers.controller_grace;
+    EXPECT_EQ(grace, 45s);
+    // What the controller does, each just before the grace would run out.
+    const std::vector<std::pair<const char*, std::function<void()>>> heard = {
+        {"a message on a channel", [&] { old_context_->heard_from_controller(); }},
+        {"a candidate through the server",
+         [&] {
+             from_server(srv::Ice{kId, "{}"});
+         }},
+        {"the peer fails, then a message",
+         [&] {
+             on_peer_event(ctx_, PeerEvent{ctx_.session->peer->id(), PeerState::Failed});
+             old_context_->heard_from_controller();
+         }},
+        {"a renegotiation asked for", [&] { from_server(srv::Reconnect{kId}); }},
+    };
+    for (const auto& [what, hear] : heard) {
+        now_ += grace - 1ms;
+        tick();
+        ASSERT_TRUE(ctx_.session) << what;
+        hear();
+        tick();
+        ASSERT_TRUE(ctx_.session) << what;
     }
-    EXPECT_EQ(ui_state_snapshot(*ctx_.ui).session->state, "closed");
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+    // Messages for another session, and a peer that fails, are nothing heard.
+    from_server(srv::Ice{"ses_autre", "{}"});
+    from_server(srv::Reconnect{"ses_autre"});
     now_ += grace - 1ms;
     tick();
     ASSERT_TRUE(ctx_.session);
-    EXPECT_EQ(sent(), std::vector<std::string>{});
-
     now_ += 1ms;
     tick();
-    EXPECT_FALSE(ctx_.session);
-    EXPECT_EQ(sent(), std::vector<std::string>{std::string("bye ") + kId});
-    const UiState state = ui_state_snapshot(*ctx_.ui);
-    EXPECT_FALSE(state.session);
-    ASSERT_FALSE(state.events.empty());
-    EXPECT_EQ(state.events.back().second,
-              "session terminée : le contrôleur ne répond plus depuis 30 s");
-    EXPECT_TRUE(old_context_->closed());
+    expect_ended("session terminée : le contrôleur ne répond plus depuis 45 s");
+}
+
+// A peer that the controller closed ends the session once the closed grace has passed without an
+// offer or a "reconnect" (it ended the session while the server had lost it); a renegotiation
+// closes its old peer and sends its offer at once. A peer that only fails or drops waits for the
+// controller's own grace: its page renegotiates.
+TEST_F(LiveSession, APeerClosedByTheControllerEndsTheSessionUnlessItRenegotiates) {
+    ASSERT_FALSE(HasFailure());
+    const auto closed_grace = ctx_.timers.closed_grace;
+    const PeerId peer = ctx_.session->peer->id();
+    on_peer_event(ctx_, PeerEvent{peer, PeerState::Disconnected});
+    on_peer_event(ctx_, PeerEvent{peer, PeerState::Failed});
+    now_ += 6 * closed_grace;
+    tick();
+    ASSERT_TRUE(ctx_.session);
+
+    on_peer_event(ctx_, PeerEvent{peer, PeerState::Closed});
+    EXPECT_EQ(ui_state_snapshot(*ctx_.ui).session->state, "closed");
+    now_ += closed_grace - 1ms;
+    tick();
+    ASSERT_TRUE(ctx_.session);
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+    now_ += 1ms;
+    tick();
+    expect_ended("session terminée : le contrôleur a fermé la connexion");
+}
+
+TEST_F(LiveSession, AClosedPeerFollowedByARenegotiationKeepsTheSession) {
+    ASSERT_FALSE(HasFailure());
+    on_peer_event(ctx_, PeerEvent{ctx_.session->peer->id(), PeerState::Closed});
+    now_ += ctx_.timers.closed_grace - 1ms;
+    from_server(srv::Reconnect{kId});
+    now_ += ctx_.timers.controller_grace - 1ms;
+    tick();
+    ASSERT_TRUE(ctx_.session);
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+// The keys a lost peer's controller held are let go and forgotten: the watch on a silent
+// controller finds nothing left to release later.
+TEST_F(LiveSession, APeerLossForgetsTheKeysItLetGo) {
+    ASSERT_FALSE(HasFailure());
+    {
+        std::lock_guard lock(ctx_.input->mutex);
+        old_context_->keys_down.push_back(HeldKey{"ControlLeft", NamedKey::control});
+        old_context_->buttons_down = 1;
+    }
+    on_peer_event(ctx_, PeerEvent{ctx_.session->peer->id(), PeerState::Failed});
     EXPECT_EQ(desktop_->calls().back(), "release_all");
-    std::lock_guard lock(desktop_->mutex);
-    EXPECT_EQ(desktop_->window_minimised, (std::vector<bool>{true, false}));
+    std::lock_guard lock(ctx_.input->mutex);
+    EXPECT_TRUE(old_context_->keys_down.empty());
+    EXPECT_EQ(old_context_->buttons_down, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, CutShortOffer,

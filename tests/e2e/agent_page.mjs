@@ -1,8 +1,9 @@
 // The controller's side of the agent's end-to-end test: opens a session with the product's own
 // session module, as the viewer does, draws each frame into the canvas, turns the canvas's
 // pointer, wheel and key events into input messages, and shares a clipboard that the test reads
-// and writes. The test drives it through window.vz; the shell's command bridge is window.invoke,
-// which the test provides.
+// and writes, and pings every 2 s once the agent says it answers pings, as the viewer does. The
+// test drives it through window.vz; the shell's command bridge is window.invoke, which the test
+// provides.
 import {
   createRequest, openSession, pointerMessage, wheelMessage, keyMessage,
 } from '/web/session.js';
@@ -20,6 +21,7 @@ const vz = {
   infos: [],
   cursors: [],
   frames: 0,
+  pongs: 0,
   firstFrameAt: null, // wall-clock time of the first frame drawn
   clipboard: null, // the controller's own clipboard
   clipsSent: [], // [text length, whether a channel took it]
@@ -60,7 +62,21 @@ function clipboardWatch() {
   }, 50);
 }
 
+// Pings every 2 s, as the viewer does once the agent announced that it answers them.
+let pinging = null;
+function startPings() {
+  let id = 0;
+  pinging ??= setInterval(() => {
+    id += 1;
+    vz.session?.sendInput({ t: 'ping', id });
+  }, 2000);
+}
+
 function onInfo(message) {
+  if (message.t === 'pong') {
+    vz.pongs += 1;
+    return;
+  }
   if (message.t === 'clip') {
     const text = sync?.received(message.text);
     if (text !== null && text !== undefined) vz.clipboard = text;
@@ -71,6 +87,7 @@ function onInfo(message) {
     vz.features = message.features ?? [];
     vz.session?.usePointerChannel(vz.features.includes('pointer'));
     if (!sync && vz.features.includes('clipboard')) clipboardWatch();
+    if (vz.features.includes('ping')) startPings();
   }
 }
 

@@ -264,7 +264,7 @@ TEST_F(Input, EveryPressIsLetGoByItsRelease) {
         const char* name;
         std::vector<std::string> messages;
         Calls releases;   // the backend's releases, in order
-        int refused = 0;  // releases that find nothing down
+        int refused = 0;  // presses refused, and releases that find nothing down
     };
     const Case cases[] = {
         {"é up as Unidentified",
@@ -314,6 +314,24 @@ TEST_F(Input, EveryPressIsLetGoByItsRelease) {
         {"a release of a key never pressed",
          {key(true, "KeyA", "a"), key(false, "KeyB", "b"), key(false, "KeyA", "a")},
          {"key b up", "key a up"}},
+        // A refused press's release is its own: Control stays down for the "c" that follows.
+        {"a refused press without a code",
+         {key(true, "ControlLeft", "Control"), key(true, "", "Unidentified"),
+          key(false, "", "Unidentified"), key(true, "KeyC", "c"), key(false, "KeyC", "c"),
+          key(false, "ControlLeft", "Control")},
+         {"key c up", "key Control up"},
+         1},
+        {"a refused press with a code",
+         {key(true, "ControlLeft", "Control"), key(true, "Key-1", "x"), key(false, "Key-1", "x"),
+          key(false, "ControlLeft", "Control")},
+         {"key Control up"},
+         1},
+        // Absorbed once: the next such release is again one that matches nothing.
+        {"a refused press, then a lost code",
+         {key(true, "", "Unidentified"), key(true, "KeyA", "a"), key(false, "", "Unidentified"),
+          key(false, "", "Unidentified")},
+         {"key a up"},
+         1},
     };
     for (const Case& c : cases) {
         clear_calls();

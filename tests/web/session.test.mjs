@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   FrameAssembler, NewestFrameDecoder, newer, createRequest, openSession, pointerPosition, pointerMessage,
-  wheelMessage, keyMessage, textMessages, stateText, FRAME_CHANNEL, POINTER_CHANNEL, POLL_MS,
+  wheelMessage, keyMessage, textMessages, stateText, FRAME_CHANNEL, POINTER_CHANNEL, POLL_MS, SILENCE_LIMIT_MS,
   MAX_CHUNK_BYTES, MAX_PENDING_BYTES, TEXT_NO_ANSWER, TEXT_SESSION_CLOSED, TEXT_BAD_SESSION_ID,
   TEXT_BAD_CURSOR, TEXT_BAD_CANDIDATE, TEXT_BAD_ICE_SERVERS,
 } from '../../web/session.js';
@@ -571,11 +571,11 @@ test('the grace of a disconnected peer, and failed tries that spend the count', 
   const handle = await session;
 
   // Back to "connected" within the grace: the timer is cancelled, nothing is renegotiated.
+  const graces = () => time.live().filter((e) => e.ms === 5000);
   peers[0].setState('disconnected');
-  assert.equal(time.live().length, 1);
-  assert.equal(time.live()[0].ms, 5000);
+  assert.equal(graces().length, 1);
   peers[0].setState('connected');
-  assert.equal(time.live().length, 0);
+  assert.equal(graces().length, 0);
 
   // Still disconnected when the grace ends: renegotiate.
   peers[0].setState('disconnected');
@@ -590,6 +590,51 @@ test('the grace of a disconnected peer, and failed tries that spend the count', 
   assert.deepEqual(log.states.slice(3), ['reconnecting', 'connecting', 'connected', 'reconnecting', 'reconnecting', 'lost']);
   assert.equal(shell.count('POST', '/sessions/s1/reconnect'), 3);
   await handle.close();
+});
+
+// A path that dies without the peer connection noticing (it may say "connected" for minutes), or
+// that carries only what the page sends: once neither a pong nor a frame nor anything else has
+// come for the limit, the session is renegotiated as a failed one is, and the user sees it.
+test('a connected session from which nothing comes is renegotiated at the limit, not before', async () => {
+  const shell = fakeShell();
+  const { log, session, peers, time } = open(shell);
+  await session;
+  const pong = (peer) => peer.channel('control').deliver('{"id":1,"t":"pong"}');
+  const frame = (peer) => peer.channel('frames').deliver(chunk(1, 0, 2).buffer);
+  const wait = () => new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(time.live().map((e) => e.ms), [SILENCE_LIMIT_MS]);
+
+  // Pongs every 2 s, or frames alone on a busy link, keep it for as long as they come.
+  for (let i = 0; i < 30; i += 1) {
+    time.t += 2000;
+    (i % 2 ? pong : frame)(peers[0]);
+    time.fire();
+  }
+  await wait();
+  assert.equal(log.states.at(-1), 'connected');
+  assert.equal(shell.count('POST', '/sessions/s1/reconnect'), 0);
+
+  // Then nothing, while the peer connection still says "connected".
+  time.t += SILENCE_LIMIT_MS - 1;
+  time.fire();
+  await wait();
+  assert.equal(log.states.at(-1), 'connected');
+  assert.deepEqual(time.live().map((e) => e.ms), [1]);
+  time.t += 1;
+  time.fire();
+  assert.equal(log.states.at(-1), 'reconnecting');
+  await log.reached('connected', 2);
+  assert.equal(shell.count('POST', '/sessions/s1/reconnect'), 1);
+  assert.equal(peers[0].closed, true);
+
+  // The old peer's late messages count for nothing; the new one is watched from its start.
+  time.t += SILENCE_LIMIT_MS - 1;
+  pong(peers[0]);
+  time.fire();
+  time.t += 1;
+  time.fire();
+  await log.reached('connected', 3);
+  assert.equal(shell.count('POST', '/sessions/s1/reconnect'), 2);
 });
 
 test('a second state change during a renegotiation spends no further try', async () => {
@@ -757,7 +802,9 @@ test('a session ended at the device or by the server closes with its reason at t
       await log.reached(c.after.at(-1), c.after.at(-1) === 'connected' ? 2 : 1);
       assert.deepEqual(log.states.slice(3), c.after);
       assert.equal(shell.count('POST', '/sessions/s1/reconnect'), c.reconnects ?? 0);
-      assert.equal(time.live().length, 0, 'no grace timer left');
+      // No grace timer left; a session that goes on watches what arrives again.
+      const watching = c.after.at(-1) === 'connected' ? [SILENCE_LIMIT_MS] : [];
+      assert.deepEqual(time.live().map((e) => e.ms), watching, 'no grace timer left');
       if (c.after.at(-1) === 'closed') {
         assert.deepEqual(log.reasons, [['closed', TEXT_SESSION_CLOSED]]);
         assert.ok(peers.every((p) => p.closed));

@@ -9,7 +9,8 @@ import {
 usePage();
 
 // The page's RTCPeerConnection: it connects as soon as it is given an answer, its channels keep
-// what was sent on them (as parsed JSON) and refuse what is not open. A message over the agent's
+// what was sent on them (as parsed JSON) and refuse what is not open; with `testAnswersPings`
+// set, "control" answers each ping with its pong, as a live agent does. A message over the agent's
 // 65536 bytes is taken, lost and the channel closes, as the channels of the program's engine (Qt
 // WebEngine 6.4) do. Every canvas draw is noted with the picture's size.
 function fakePeers() {
@@ -28,7 +29,13 @@ function fakePeers() {
     send(data) {
       if (this.readyState !== 'open') throw new DOMException('not open', 'InvalidStateError');
       if (new TextEncoder().encode(data).length <= 65536) {
-        this.sent.push(JSON.parse(data));
+        const message = JSON.parse(data);
+        this.sent.push(message);
+        if (message.t === 'ping' && window.testAnswersPings) {
+          const later = new MessageChannel();
+          later.port1.onmessage = () => this.deliver(JSON.stringify({ id: message.id, t: 'pong' }));
+          later.port2.postMessage(null);
+        }
         return;
       }
       this.lost += 1;
@@ -83,6 +90,10 @@ function fakePeers() {
     window.testDrawn.push(`${picture.width}x${picture.height}`);
     return drawImage.call(this, picture, ...rest);
   };
+}
+
+function answerPings() {
+  window.testAnswersPings = true;
 }
 
 function storePrefs(prefs) {
@@ -141,8 +152,12 @@ const composed = (page, data, inputType = 'insertText') => page.evaluate(([d, ki
 // A page with a live session with device d1: it grants `granted`, the agent announces `agent` as
 // its "info" while the negotiation runs, and the stored preferences are `prefs`.
 // `window`: the window's size and scroll bars (options of load).
-async function liveSession(t, { granted = ['control_mouse', 'control_keyboard'], agent = info(), prefs = {}, window = {} } = {}) {
-  const page = await load(t, URL_SETTINGS, { init: [fakePeers, frameMaker, [storePrefs, prefs]], ...window });
+// `alive`: the agent answers every ping, so that the session lives on however long the test runs
+// the clock without a word from the agent.
+async function liveSession(t, { granted = ['control_mouse', 'control_keyboard'], agent = info(), prefs = {}, window = {}, alive = false } = {}) {
+  const init = [fakePeers, frameMaker, [storePrefs, prefs]];
+  if (alive) init.push(answerPings);
+  const page = await load(t, URL_SETTINGS, { init, ...window });
   await reply(page, 'api_request GET /devices', { devices: [device('d1', { granted }), device('d2')] });
   await settle(page);
   await connectAgain(page, agent ? [agent] : []);
@@ -646,7 +661,7 @@ test('meters, statistics and refusals', async (t) => {
 
 test('the shared clipboard', async (t) => {
   // A fixed quality, so that no automatic change comes between the messages.
-  const page = await liveSession(t, { prefs: { quality: 'balanced' } });
+  const page = await liveSession(t, { prefs: { quality: 'balanced' }, alive: true });
   await take(page);
   // What is on the clipboard when sharing starts is not sent; a later change is, once.
   await reply(page, 'clipboard_read', 'déjà là');

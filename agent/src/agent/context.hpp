@@ -50,10 +50,15 @@ struct CurrentSession {
     std::shared_ptr<PeerConnection> peer;
     std::shared_ptr<SessionContext> context;
     PeerState peer_state = PeerState::New;  // the last state the current peer reported
-    // Since when (AgentTimers::now) the session has been without a connected peer: from its
-    // answer until the peer connects, from the peer's loss, from a reconnect. None while the peer
-    // is connected. Past the renegotiation grace the session ends.
-    std::optional<std::chrono::steady_clock::time_point> stalled_since = std::nullopt;
+    // When the controller was last heard from (AgentTimers::now): its offer, a "reconnect" or
+    // a candidate relayed by the server, or a message on the session's channels, which the
+    // watch sees at its next tick. Past the controller grace the session ends, whatever the
+    // peer's state says.
+    std::chrono::steady_clock::time_point heard_at{};
+    std::uint64_t channel_messages = 0;  // the context's count when the watch last looked
+    // Since when the current peer has been closed by the controller, with no offer or
+    // "reconnect" since. Past the closed grace the session ends.
+    std::optional<std::chrono::steady_clock::time_point> closed_since = std::nullopt;
 };
 
 // A change of state of a session's peer connection, tagged with the connection it belongs to.

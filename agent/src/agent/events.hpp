@@ -66,7 +66,8 @@ struct PeerChanged {
 struct ExpiryDue {
     std::uint64_t period;
 };
-struct PeriodFailed {  // a write failed, or a task of the period broke
+struct SessionWatchDue {};  // the watch on the session's controller (served whatever the link does)
+struct PeriodFailed {       // a write failed, or a task of the period broke
     std::uint64_t period;
     Error error;
 };
@@ -83,7 +84,7 @@ namespace vz {
 using AgentEvent =
     std::variant<ev::Command, ev::CommandsClosed, ev::ConsoleLine, ev::Probed, ev::AttemptDone,
                  ev::RegistrationDone, ev::RetryDue, ev::FromServer, ev::ConsentAnswered,
-                 ev::PeerChanged, ev::ExpiryDue, ev::PeriodFailed, ev::Fatal>;
+                 ev::PeerChanged, ev::ExpiryDue, ev::SessionWatchDue, ev::PeriodFailed, ev::Fatal>;
 
 using EventSender = Sender<AgentEvent>;
 

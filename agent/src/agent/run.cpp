@@ -112,6 +112,7 @@ class AgentLoop {
         auto peer_events = make_channel<PeerEvent>(ex_);
         ctx_.peer_events = std::move(peer_events.first);
         sources_.spawn(pump_peer_events(std::move(peer_events.second)), fatal_on_error());
+        sources_.spawn(tick_session_watch(), fatal_on_error());
         if (ctx_.console_fd >= 0) {
             auto lines = make_channel<std::string>(ex_);
             try {
@@ -160,6 +161,23 @@ class AgentLoop {
                 quit_requested();
             }
             events_.first.send(ev::ConsoleLine{std::move(*line)});
+        }
+    }
+
+    // A watch pass right away, then one per expiry tick, online or not: a session's controller
+    // reaches the agent over its peer connection too. Ticks that come while one waits in the
+    // queue are merged into it.
+    asio::awaitable<void> tick_session_watch() {
+        asio::steady_timer timer(ex_);
+        auto next = Clock::now();
+        for (;;) {
+            timer.expires_at(next);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (!session_watch_pending_) {
+                session_watch_pending_ = true;
+                events_.first.send(ev::SessionWatchDue{});
+            }
+            next += ctx_.timers.expiry_tick;
         }
     }
 
@@ -457,9 +475,14 @@ class AgentLoop {
         if (current(e.period)) {
             period_->expiry_pending = false;
             expire_consents(ctx_);
-            if (!quitting_) {
-                co_await in_hook(end_stalled_session(ctx_, period_->queue));
-            }
+        }
+        co_return;
+    }
+
+    asio::awaitable<void> on(ev::SessionWatchDue) {
+        session_watch_pending_ = false;
+        if (!quitting_) {
+            co_await in_hook(end_silent_session(ctx_, queue()));
         }
     }
 
@@ -569,6 +592,7 @@ class AgentLoop {
     bool commands_closed_ = false;
     bool quitting_ = false;
     bool in_hook_ = false;
+    bool session_watch_pending_ = false;
     asio::cancellation_signal quit_signal_;
     std::optional<Status> result_;
 };

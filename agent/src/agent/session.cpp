@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "network/signing.hpp"
+#include "session/control.hpp"
 #include "session/messages.hpp"
 #include "session/session_context.hpp"
 #include "text.hpp"
@@ -45,6 +46,20 @@ void release_input(AgentContext& ctx) {
     if (ctx.input->backend) {
         ctx.input->backend->release_all();
     }
+}
+
+// Lets go of what the controller holds through this session, and forgets that it held it.
+void release_session_input(AgentContext& ctx, CurrentSession& session) {
+    if (session.context) {
+        release_held_input(*session.context);
+    } else {
+        release_input(ctx);
+    }
+}
+
+// Something of the controller's came through the server for this session.
+void heard_from(AgentContext& ctx, CurrentSession& session) {
+    session.heard_at = ctx.timers.now();
 }
 
 bool peer_lost(PeerState state) {
@@ -272,7 +287,9 @@ asio::awaitable<void> on_offer(AgentContext& ctx, srv::Offer offer, const Outgoi
     }
     SessionInfo info{session->session_id, permission_names(session->request.permissions), now_ms(),
                      "connecting"};
-    session->stalled_since = ctx.timers.now();
+    heard_from(ctx, *session);
+    session->channel_messages = 0;  // of the new context
+    session->closed_since.reset();
     ctx.session = std::move(session);
     if (ctx.ui) {
         ctx.ui->with_status([&](AgentStatus& s) { s.session = std::move(info); });
@@ -282,7 +299,11 @@ asio::awaitable<void> on_offer(AgentContext& ctx, srv::Offer offer, const Outgoi
 }
 
 void on_ice(AgentContext& ctx, const srv::Ice& ice) {
-    if (!ctx.session || ctx.session->session_id != ice.session_id || !ctx.session->peer) {
+    if (!ctx.session || ctx.session->session_id != ice.session_id) {
+        return;
+    }
+    heard_from(ctx, *ctx.session);
+    if (!ctx.session->peer) {
         return;
     }
     auto init = parse_ice_candidate_init(ice.candidate);
@@ -300,7 +321,8 @@ asio::awaitable<void> on_reconnect(AgentContext& ctx, const std::string& session
     }
     co_await retire_peer(ctx, *session);
     session->peer_state = PeerState::Disconnected;
-    session->stalled_since = ctx.timers.now();  // the renegotiation's offer is awaited from now
+    heard_from(ctx, *session);  // the renegotiation's offer is awaited from now
+    session->closed_since.reset();
     ctx.session = std::move(session);
     agent_log(ctx.ui, "lien perdu : en attente d'une nouvelle négociation");
     if (ctx.ui) {
@@ -368,17 +390,31 @@ asio::awaitable<void> stop_current_session(AgentContext& ctx, const OutgoingSend
     co_await say_bye(ctx, queue, "session coupée par l'utilisateur de cet appareil");
 }
 
-asio::awaitable<void> end_stalled_session(AgentContext& ctx, const OutgoingSender& queue) {
+asio::awaitable<void> end_silent_session(AgentContext& ctx, const OutgoingSender* queue) {
     const auto now = ctx.timers.now();
-    if (!ctx.session || !ctx.session->stalled_since ||
-        now - *ctx.session->stalled_since < ctx.timers.renegotiation_grace) {
+    if (!ctx.session) {
         co_return;
     }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(ctx.timers.renegotiation_grace).count();
-    std::string why =
-        "session terminée : le contrôleur ne répond plus depuis " + std::to_string(seconds) + " s";
-    co_await say_bye(ctx, &queue, std::move(why));
+    CurrentSession& session = *ctx.session;
+    if (session.context) {
+        const std::uint64_t messages = session.context->messages_heard();
+        if (messages != session.channel_messages) {
+            session.channel_messages = messages;
+            session.heard_at = now;
+        }
+    }
+    std::string why;
+    if (session.closed_since && now - *session.closed_since >= ctx.timers.closed_grace) {
+        why = "session terminée : le contrôleur a fermé la connexion";
+    } else if (now - session.heard_at >= ctx.timers.controller_grace) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(ctx.timers.controller_grace).count();
+        why = "session terminée : le contrôleur ne répond plus depuis " + std::to_string(seconds) +
+              " s";
+    } else {
+        co_return;
+    }
+    co_await say_bye(ctx, queue, std::move(why));
 }
 
 void on_peer_state(const UiRef& ui, PeerState state) {
@@ -396,15 +432,14 @@ void on_peer_event(AgentContext& ctx, const PeerEvent& event) {
     if (!ctx.session || !ctx.session->peer || ctx.session->peer->id() != event.peer) {
         return;  // a late event of a connection that is no longer the session's
     }
-    ctx.session->peer_state = event.state;
+    CurrentSession& session = *ctx.session;
+    session.peer_state = event.state;
     on_peer_state(ctx.ui, event.state);
-    if (event.state == PeerState::Connected) {
-        ctx.session->stalled_since.reset();
-    } else if (peer_lost(event.state)) {
-        if (!ctx.session->stalled_since) {
-            ctx.session->stalled_since = ctx.timers.now();
-        }
-        release_input(ctx);
+    if (event.state == PeerState::Closed && !session.closed_since) {
+        session.closed_since = ctx.timers.now();
+    }
+    if (peer_lost(event.state)) {
+        release_session_input(ctx, session);
     }
 }
 

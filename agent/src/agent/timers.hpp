@@ -19,11 +19,17 @@ struct AgentTimers {
     // An online link on which the server sends nothing for this long (not even the answer to the
     // WebSocket ping sent halfway) is taken for dead.
     std::chrono::steady_clock::duration link_idle = std::chrono::seconds(60);
-    // A session whose peer connection is lost (or not connected yet) ends when no renegotiation
-    // has brought it back within this time. A live controller renegotiates at once after a
-    // failure and 5 s after a disconnection, and connects within seconds of its offer.
-    std::chrono::steady_clock::duration renegotiation_grace = std::chrono::seconds(30);
-    // The clock of that watch, read once per expiry tick.
+    // A session ends when nothing has come from its controller for this long: no message on
+    // its channels, no offer, "reconnect" or candidate through the server. A live page is
+    // never silent that long: connected, it pings every 2 s; renegotiating, each try posts its
+    // offer and candidates and the next try's "reconnect" follows within the try's 30 s
+    // deadline and a few round trips to the server.
+    std::chrono::steady_clock::duration controller_grace = std::chrono::seconds(45);
+    // A peer connection that the controller closed is followed at once by its offer when it
+    // renegotiates: without an offer or a "reconnect" within this time, the session is over.
+    std::chrono::steady_clock::duration closed_grace = std::chrono::seconds(5);
+    // The clock of those watches, read once per expiry tick and when the server relays
+    // something of the controller's.
     std::function<std::chrono::steady_clock::time_point()> now = [] {
         return std::chrono::steady_clock::now();
     };

@@ -175,10 +175,42 @@ bool let_go(std::vector<HeldKey>& held, InputBackend& input, Which which) {
 // that its release finds it whatever the release's `key` says. A press that cannot be
 // remembered (an odd `code`, too many keys down) is refused, so that no key stays down for want
 // of its release.
+// A refused press, as its release will name it: by its code, or by its `key` without one.
+std::pair<std::string, std::string> refused_as(const Control::Key& e) {
+    constexpr std::size_t kLongestValue = 32;  // a `key` longer than any key name is cut
+    if (!e.code.empty()) {
+        return {e.code.substr(0, kKeyCodeMax + 1), {}};
+    }
+    return {{}, e.key.substr(0, kLongestValue)};
+}
+
+const char* refuse_press(SessionContext& ctx, const Control::Key& e) {
+    auto& refused = ctx.keys_refused;
+    auto entry = refused_as(e);
+    if (std::find(refused.begin(), refused.end(), entry) == refused.end()) {
+        if (refused.size() >= kKeysDownMax) {
+            refused.erase(refused.begin());
+        }
+        refused.push_back(std::move(entry));
+    }
+    return denied::kUnknownKey;
+}
+
+// True when the release is that of a refused press (which is then forgotten).
+bool was_refused(SessionContext& ctx, const Control::Key& e) {
+    auto& refused = ctx.keys_refused;
+    auto it = std::find(refused.begin(), refused.end(), refused_as(e));
+    if (it == refused.end()) {
+        return false;
+    }
+    refused.erase(it);
+    return true;
+}
+
 const char* press_key(SessionContext& ctx, InputBackend& input, const Control::Key& e) {
     const auto key = map_key(e.code, e.key);
     if (!key) {
-        return denied::kUnknownKey;
+        return refuse_press(ctx, e);
     }
     auto& held = ctx.keys_down;
     const bool known = std::any_of(held.begin(), held.end(), [&](const HeldKey& h) {
@@ -186,7 +218,7 @@ const char* press_key(SessionContext& ctx, InputBackend& input, const Control::K
     });
     if (!known) {
         if ((!e.code.empty() && !is_key_code_name(e.code)) || held.size() >= kKeysDownMax) {
-            return denied::kUnknownKey;
+            return refuse_press(ctx, e);
         }
         held.push_back(HeldKey{e.code, *key});
     }
@@ -197,13 +229,17 @@ const char* press_key(SessionContext& ctx, InputBackend& input, const Control::K
 // A key release lets go of what the press of the same physical key put down: the keys pressed
 // under its `code`; else the keys its `key` names, in either case. A release without a code also
 // lets go of every key pressed without one: such presses (key remappers, input methods) cannot be
-// told apart. A release that still finds nothing lets nothing stay down behind it: without a code
-// ("Unidentified", U+0000) it may stand for any key held, and all go up; with a code that no press
-// had, it may stand for a press that came without one.
+// told apart. The release of a press that was refused lets go of nothing. A release that still
+// finds nothing lets nothing stay down behind it: without a code ("Unidentified", U+0000) it may
+// stand for any key held, and all go up; with a code that no press had, it may stand for a press
+// that came without one.
 const char* release_key(SessionContext& ctx, InputBackend& input, const Control::Key& e) {
     auto& held = ctx.keys_down;
     if (!e.code.empty() &&
         let_go(held, input, [&](const HeldKey& h) { return h.code == e.code; })) {
+        return nullptr;
+    }
+    if (was_refused(ctx, e)) {
         return nullptr;
     }
     const std::vector<KeyCode> named = keys_named_by(e);
@@ -442,6 +478,7 @@ void release_held_input_locked(SessionContext& ctx) {
         return;
     }
     ctx.keys_down.clear();
+    ctx.keys_refused.clear();
     ctx.buttons_down = 0;
     ctx.input->backend->release_all();
 }

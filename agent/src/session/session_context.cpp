@@ -39,6 +39,11 @@ std::shared_ptr<DataChannel> SessionContext::current_control_channel() {
 
 void SessionContext::heard_from_controller() {
     heard_at_.store(clock.now().time_since_epoch().count(), std::memory_order_relaxed);
+    messages_heard_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t SessionContext::messages_heard() const {
+    return messages_heard_.load(std::memory_order_relaxed);
 }
 
 std::chrono::steady_clock::time_point SessionContext::last_heard() const {

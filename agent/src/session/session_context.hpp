@@ -97,6 +97,10 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
     // Under input->mutex: the buttons the controller pressed and has not released, bit n for
     // button n.
     std::uint8_t buttons_down = 0;
+    // Under input->mutex: key presses that were refused and whose release has not come yet (the
+    // physical key, and the `key` value when there was no code), oldest first, at most
+    // kKeysDownMax. Such a release lets go of nothing: it is not that of a key held.
+    std::vector<std::pair<std::string, std::string>> keys_refused;
     const std::function<std::vector<Screen>()> list_screens;
     const CapturerOpener open_capturer;
 
@@ -126,6 +130,9 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
     // (the session's start before anything came), by the session's clock.
     void heard_from_controller();
     std::chrono::steady_clock::time_point last_heard() const;
+    // How many messages came from the controller so far: the run loop, which has a clock of
+    // its own, sees from it that the controller spoke since it last looked.
+    std::uint64_t messages_heard() const;
 
     // Runs `job` on the clipboard worker, after the clipboard jobs queued before it; the job takes
     // the clipboard locks it needs itself and sends what it has to send from there. The job holds
@@ -166,6 +173,7 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
     void start_pending_stream();
 
     std::atomic<std::chrono::steady_clock::rep> heard_at_;
+    std::atomic<std::uint64_t> messages_heard_{0};
 
     mutable std::mutex streams_mutex_;
     std::shared_ptr<FrameStream> stream_;

@@ -82,8 +82,10 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
 
     void report(PeerState state);
 
-    // The peer is gone although webrtcbin may still say "connected".
-    void lose_transport();
+    // The peer is gone although webrtcbin may still say "connected": Closed when it closed its
+    // side itself, Disconnected when its transport broke. A closing that comes after the break
+    // is still reported.
+    void lose_transport(PeerState state);
 
     void read_connection_state();
 

@@ -11,18 +11,20 @@
 
 namespace vz {
 
-void PeerConnection::Core::lose_transport() {
-    if (closed || lost) {
+void PeerConnection::Core::lose_transport(PeerState state) {
+    if (closed || (lost && (reported == state || state != PeerState::Closed))) {
         return;
     }
-    for (auto& channel : channels) {
-        channel->close();
-    }
-    if (reported != PeerState::Disconnected) {
-        reported = PeerState::Disconnected;
-        run_handler(handlers.on_state, id, PeerState::Disconnected);
+    if (!lost) {
+        for (auto& channel : channels) {
+            channel->close();
+        }
     }
     lost = true;
+    if (reported != state) {
+        reported = state;
+        run_handler(handlers.on_state, id, state);
+    }
 }
 
 void PeerConnection::Core::watch_dtls() {
@@ -146,10 +148,14 @@ void PeerConnection::Core::read_dtls_state_locked() {
         dtls_connected = true;
     } else if (dtls_connected && (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ||
                                   state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)) {
+        // The peer's close_notify closes the transport: it ended the connection itself.
+        const PeerState lost_as = state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED
+                                      ? PeerState::Closed
+                                      : PeerState::Disconnected;
         // Leave the lock first: lose_transport runs user handlers.
-        gate->post([weak = weak_from_this()] {
+        gate->post([weak = weak_from_this(), lost_as] {
             if (auto core = weak.lock()) {
-                core->lose_transport();
+                core->lose_transport(lost_as);
             }
         });
     }
@@ -173,7 +179,8 @@ GstBusSyncReply PeerConnection::Core::on_bus_message(GstBus*, GstMessage* messag
                                     ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))
                                     : nullptr;
             if (name != nullptr && std::string_view(name).starts_with("sctp")) {
-                static_cast<Link<Core>*>(data)->post([](Core& c) { c.lose_transport(); });
+                static_cast<Link<Core>*>(data)->post(
+                    [](Core& c) { c.lose_transport(PeerState::Disconnected); });
             }
         }
     } catch (...) {
