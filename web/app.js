@@ -9,7 +9,7 @@
 // Every text that comes from the server or the agent goes into the page as text (textContent,
 // setAttribute), never as markup: script in this page can accept a remote-control session.
 import {
-  createRequest, stateText, openSession, pointerMessage, wheelMessage, keyMessage,
+  createRequest, stateText, openSession, pointerMessage, wheelMessage, keyMessage, textMessages,
   NewestFrameDecoder, decodeJpeg, CHANNEL_MESSAGE_MAX_BYTES,
 } from './session.js';
 import {
@@ -77,6 +77,9 @@ let shownHostScreen = null;
 // Why the user's last connection failed: shown above the device list in place of the list's own
 // errors, through its refreshes, until the user's next action.
 let connectError = '';
+// The list's last failure, until a list call succeeds. A connection that failed with the same
+// text failed for the same reason, the server out of reach, so its error goes with the list's.
+let listFailure = '';
 
 // ---- Helpers ------------------------------------------------------------------------------
 
@@ -293,10 +296,13 @@ async function refresh() {
   if (mine <= listPoll.applied || live) return;
   listPoll.applied = mine;
   if (failure !== null) {
+    listFailure = failure;
     showError($('list-err'), connectError || failure);
     pill('bad', 'Serveur injoignable');
     return;
   }
+  if (connectError === listFailure) connectError = '';
+  listFailure = '';
   devices = Array.isArray(answer?.devices) ? answer.devices.filter(isObject) : [];
   if (!connecting) renderDevices();
   showError($('list-err'), connectError);
@@ -1500,9 +1506,20 @@ function listenViewer() {
     screen.addEventListener(type, (event) => {
       if (event.code === 'F11' || !hasPermission('control_keyboard')) return;
       event.preventDefault();
+      // A dead key types nothing by itself: what it makes with the next key comes as text.
+      if (event.key === 'Dead') return;
       sendInput(keyMessage(event, down));
     });
   }
+  // The window's input method composes only on an editable element: the canvas is one, so that
+  // the text of a dead key and a letter ("ê") reaches it, with no key press of its own, to be
+  // typed on the device. Nothing is ever inserted into the canvas.
+  screen.contentEditable = 'true';
+  screen.addEventListener('beforeinput', (event) => {
+    event.preventDefault();
+    if (event.inputType !== 'insertText' || !event.data || !hasPermission('control_keyboard')) return;
+    for (const message of textMessages(event.data)) sendInput(message);
+  });
   screen.addEventListener('blur', releaseHeld);
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') releaseHeld();

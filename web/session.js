@@ -100,6 +100,12 @@ export function keyMessage(event, down) {
   return { t: 'key', down: Boolean(down), code: event.code, key: event.key };
 }
 
+// Text that the input method gave without a key press of its own (a dead key and a letter made
+// "ê"): each character is typed on the device, pressed and released, with no physical key.
+export function textMessages(text) {
+  return [...text].flatMap((key) => [true, false].map((down) => ({ t: 'key', down, code: '', key })));
+}
+
 // ---- Frame reassembly ----------------------------------------------------------------------
 
 // Frame numbers are unsigned 32-bit and wrap: a is newer than b when a - b, read as a signed

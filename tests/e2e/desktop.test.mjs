@@ -16,6 +16,7 @@ import {
   PROGRAM, TITLE, LIMIT, newHome, track, exitOf, until, startProgram, checkVisibilityStandIn, connect,
   invoke, startHelper,
 } from './program.mjs';
+import { startWholeProduct } from './viewer_rig.mjs';
 
 const XTOOL = process.env.VZ_XTOOL;
 const CLASS = 'velmora-zivaze';
@@ -470,4 +471,38 @@ test('the settings, the rendezvous API, the mode and autostart through window.ve
   assert.deepEqual(await exitOf(agent.child), { code: 0, signal: null });
   server.child.kill('SIGTERM');
   await exitOf(server.child);
+});
+
+test('the server out of reach, then back: the list\'s error line is empty at its first answered refresh', { timeout: LIMIT }, async (t) => {
+  const rig = await startWholeProduct(t);
+  const { page } = rig;
+  const unreachable = `Serveur injoignable (${rig.url}).`;
+  // Each text the server pill shows, with the error line's text of that moment.
+  await page.evaluate(() => {
+    window.pillSeen = [];
+    const pill = document.getElementById('pill-text');
+    const line = document.getElementById('list-err');
+    new MutationObserver(() => window.pillSeen.push([pill.textContent, line.hidden ? null : line.textContent]))
+      .observe(pill, { childList: true, characterData: true, subtree: true });
+  });
+  const pillSeen = () => page.evaluate(() => window.pillSeen);
+  const errorLine = () => page.evaluate(() => document.getElementById('list-err').textContent);
+
+  // Once with the list's own error; once with a connection asked for meanwhile, which fails with
+  // the same text.
+  for (const connect of [false, true]) {
+    rig.server.kill('SIGTERM');
+    await rig.server.exited;
+    await until('the list\'s failure', async () => (await errorLine()) === unreachable);
+    if (connect) {
+      await page.evaluate(() => document.querySelector('#devices .connect').click());
+      await until('the failed connection', () => page.evaluate(() => !document.querySelector('#devices .connect').disabled));
+      assert.equal(await errorLine(), unreachable);
+    }
+    const before = (await pillSeen()).length;
+    await rig.restartServer();
+    const back = await until('the server back', async () => (await pillSeen()).slice(before)
+      .find(([pill]) => pill === 'Connecté au serveur'));
+    assert.deepEqual(back, ['Connecté au serveur', null], `connection asked for: ${connect}`);
+  }
 });

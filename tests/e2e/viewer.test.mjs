@@ -7,7 +7,7 @@
 // Environment: VZ_PROGRAM, VZ_STANDIN, VZ_AGENT, VZ_XTOOL, VZ_XSCREEN, DISPLAY.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { LIMIT, track, until, invoke, startHelper } from './program.mjs';
@@ -212,5 +212,68 @@ test('pairing, a refusal, then viewing and driving the agent\'s screens', { time
     () => document.querySelector('#devices .meta')?.textContent ?? '')).startsWith('Disponible'), 30000);
   // "Se connecter" comes back once the server has answered the session's end.
   await until('the connect button', () => page.evaluate(() => document.querySelector('#devices .connect').disabled === false));
+  await rig.browser.close();
+});
+
+// French words as a French keyboard types them, keysym by keysym: a dead key (circumflex, or
+// diaeresis with Shift) before the letter it accents, and after the space bar it gives the accent
+// alone.
+const FRENCH = 'être hôtel août Noël maïs pâte ^e';
+const FRENCH_KEYS = ('dead_circumflex e t r e space h dead_circumflex o t e l space a o dead_circumflex u t space '
+  + 'N o dead_diaeresis e l space m a dead_diaeresis i s space p dead_circumflex a t e space dead_circumflex space e')
+  .split(' ');
+
+test('a French keyboard\'s dead keys: the device gets the accented letters, on a French and on a US layout', { timeout: LIMIT }, async (t) => {
+  let testWindow = null;
+  const rig = await startWholeProduct(t, {
+    autoAccept: true,
+    ready: async (env) => {
+      testWindow = (await startHelper(t, process.env.VZ_XTOOL, ['record'], /^ready$/m, env)).child;
+    },
+  });
+  const { page } = rig;
+  const xtool = (...args) => execFileSync(process.env.VZ_XTOOL, args);
+  // The program's display has the French layout, and its input method composes as it does for
+  // any other program there.
+  execFileSync('setxkbmap', ['fr']);
+  t.after(() => execFileSync('setxkbmap', ['us']));
+
+  await click(page, '#devices .connect');
+  await until('the first frame', () => page.evaluate(() => document.getElementById('screen').width > 16), 30000);
+  await recordTexts(page, 'toast');
+  // Every key that goes up on the canvas, modifiers left out: each keystroke is typed once the
+  // page has had the one before, as a hand on a keyboard does. (Qt WebEngine hands the input
+  // method's text to the page at once, ahead of key events it still has queued.)
+  await page.evaluate(() => {
+    window.keysUp = 0;
+    document.getElementById('screen').addEventListener('keyup', (event) => {
+      if (!['Shift', 'AltGraph', 'Control', 'Alt'].includes(event.key)) window.keysUp += 1;
+    });
+  });
+  // A click on the canvas gives it the focus, and puts the pointer over the window, which gets
+  // the keys (there is no window manager; the window is at the top left of the display).
+  const [x, y] = await page.evaluate(() => {
+    const box = document.getElementById('screen').getBoundingClientRect();
+    return [box.left + box.width / 2, box.top + box.height / 2].map(Math.round);
+  });
+  xtool('click', String(x), String(y), '1');
+  await until('the canvas focused', () => page.evaluate(() => document.activeElement.id === 'screen'));
+
+  // The text the test window read, as applications read it.
+  const typed = () => testWindow.stdoutText.split('\n').filter((line) => line.startsWith('text '))
+    .map((line) => Buffer.from(line.split(' ')[1], 'hex').toString()).join('');
+  for (const layout of ['fr', 'us']) {
+    execFileSync('setxkbmap', ['-display', rig.display, layout]);
+    const start = typed().length;
+    for (const keysym of FRENCH_KEYS) {
+      const before = await page.evaluate(() => window.keysUp);
+      xtool('key', keysym);
+      await until(`the page's ${keysym}`, () => page.evaluate((n) => window.keysUp > n, before));
+    }
+    await until(`the words on the ${layout} layout`, () => typed().length - start >= FRENCH.length);
+    assert.equal(typed().slice(start), FRENCH, layout);
+  }
+  // No key was refused: the dead keys never went out on their own.
+  assert.deepEqual((await textsShown(page, 'toast')).filter((shown) => shown.startsWith('L\'appareil a refusé')), []);
   await rig.browser.close();
 });

@@ -1,8 +1,9 @@
 // The whole product on this machine, for the viewer's end-to-end test and for bench-session: the
 // stand-in rendezvous server, a stand-alone agent on an X display of its own, and the desktop
 // program in control mode, whose page is given the server and pairs the agent by its code. Run
-// inside support/with-netns, support/with-xvfb (the program's display) and dbus-run-session;
-// every process started here is stopped when the test ends.
+// inside support/with-netns (needed for sessions only), support/with-xvfb (the program's display)
+// and dbus-run-session; every process started here is stopped when the test ends. The stand-in
+// can be stopped (rig.server) and started again on its address (rig.restartServer).
 //
 // The agent asks its user through "zenity" in PATH: here a stand-in that answers what the test
 // chose (rig.answer) and notes each question in rig.asked().
@@ -79,10 +80,16 @@ export async function startWholeProduct(t, { screen = '1920x1080', ready = async
   rig.asked = () => (existsSync(join(bin, 'asked')) ? readFileSync(join(bin, 'asked'), 'utf8') : '');
   rig.answer('no');
 
-  const server = await startHelper(t, process.env.VZ_STANDIN,
-    ['--listen', '127.0.0.1:0', '--api-key', KEY, '--state', join(work, 'state.json')],
+  const startServer = (address) => startHelper(t, process.env.VZ_STANDIN,
+    ['--listen', address, '--api-key', KEY, '--state', join(work, 'state.json')],
     /listening on (http:\/\/127\.0\.0\.1:\d+)/);
+  const server = await startServer('127.0.0.1:0');
   rig.url = server.match[1];
+  rig.server = server.child;
+  // After the stand-in was stopped: the stand-in again, on the same address with the same state.
+  rig.restartServer = async () => {
+    rig.server = (await startServer(new URL(rig.url).host)).child;
+  };
   rig.agent = (await startHelper(t, process.env.VZ_AGENT, [
     '--config', join(work, 'agent', 'config.json'), '--server', rig.url, '--api-key', KEY,
     '--name', DEVICE_NAME, '--allow', 'mouse,keyboard', ...(autoAccept ? ['--auto-accept'] : []),

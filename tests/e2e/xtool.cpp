@@ -6,7 +6,8 @@
 //   xtool tray-icon CLASS     "X Y" of the centre of the CLASS window embedded in a tray
 //   xtool popup CLASS         "yes" when a pop-up window (a menu) of CLASS is on screen
 //   xtool click X Y BUTTON    moves the pointer there and clicks BUTTON (1 left, 3 right)
-//   xtool key KEYSYM          presses and releases a key (Up, Down, Return, Escape)
+//   xtool key KEYSYM...       presses and releases each key in turn (Up, Return, dead_circumflex,
+//                             e), holding Shift and AltGr as the layout's level of the keysym needs
 //   xtool watch-state TITLE MS  stands in for a window manager for up to MS ms: prints "ready",
 //                             then the first window-state request of the window, such as
 //                             "add _NET_WM_STATE_FULLSCREEN", or "none"
@@ -19,6 +20,7 @@
 //                             the key's first level gives it), and after a key press that types
 //                             something "text HEX T" (the typed UTF-8 in hex, read through an
 //                             input context as applications read it). Ends when its input closes.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -35,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -201,16 +204,53 @@ int click(Display* dpy, int x, int y, unsigned button) {
     return 0;
 }
 
-int key(Display* dpy, const char* name) {
-    KeySym sym = XStringToKeysym(name);
-    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
-    if (code == 0) {
-        std::fprintf(stderr, "xtool: unknown key %s\n", name);
-        return 1;
+// The key that gives the keysym on the layout's first group, and its level there (0 plain,
+// 1 Shift, 2 AltGr, 3 both); 0 when no key gives it.
+std::pair<KeyCode, int> key_of(Display* dpy, KeySym sym) {
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    for (int level = 0; level < 4; ++level) {
+        for (int code = min; code <= max; ++code) {
+            if (XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, level) == sym) {
+                return {static_cast<KeyCode>(code), level};
+            }
+        }
     }
-    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-    XSync(dpy, False);
+    return {0, 0};
+}
+
+int key(Display* dpy, char** names, int count) {
+    const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+    const KeyCode altgr = XKeysymToKeycode(dpy, XK_ISO_Level3_Shift);
+    for (int i = 0; i < count; ++i) {
+        const KeySym sym = XStringToKeysym(names[i]);
+        const auto [code, level] =
+            sym == NoSymbol ? std::pair<KeyCode, int>{0, 0} : key_of(dpy, sym);
+        if (code == 0 || ((level & 1) && !shift) || ((level & 2) && !altgr)) {
+            std::fprintf(stderr, "xtool: unknown key %s\n", names[i]);
+            return 1;
+        }
+        // Each event goes out on its own, as a keyboard sends them.
+        auto send = [&](KeyCode k, bool down) {
+            XTestFakeKeyEvent(dpy, k, down ? True : False, CurrentTime);
+            XSync(dpy, False);
+        };
+        if (level & 1) {
+            send(shift, true);
+        }
+        if (level & 2) {
+            send(altgr, true);
+        }
+        send(code, true);
+        send(code, false);
+        if (level & 2) {
+            send(altgr, false);
+        }
+        if (level & 1) {
+            send(shift, false);
+        }
+    }
     return 0;
 }
 
@@ -434,8 +474,8 @@ int main(int argc, char** argv) {
         return click(dpy.get(), std::atoi(argv[2]), std::atoi(argv[3]),
                      static_cast<unsigned>(std::atoi(argv[4])));
     }
-    if (cmd == "key" && argc == 3) {
-        return key(dpy.get(), argv[2]);
+    if (cmd == "key" && argc >= 3) {
+        return key(dpy.get(), argv + 2, argc - 2);
     }
     if (cmd == "watch-state" && argc == 4) {
         return watch_state(dpy.get(), argv[2], std::atoi(argv[3]));

@@ -1,11 +1,14 @@
-#include <gio/gdesktopappinfo.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "../agent/temp_dir.hpp"
 #include "autostart.hpp"
 #include "settings_file.hpp"
+
+extern char** environ;
 
 namespace vz {
 namespace {
@@ -40,23 +43,14 @@ class AutostartTest : public testing::Test {
 
 // Starts the entry as a desktop session does at log-on, through GLib's Desktop Entry loader and
 // launcher, and waits for the program. (GLib's loader looks the program up before it expands
-// "%%", so a path holding "%" is left to exec_arguments.)
+// "%%", so a path holding "%" is left to exec_arguments.) It runs in a process of its own, so
+// that no thread of GLib's reads this process's environment while a fixture changes it.
 bool launch_entry(const fs::path& entry) {
-    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-    if (!info) {
-        ADD_FAILURE() << "GLib did not load " << entry;
-        return false;
-    }
-    GPid pid = 0;
-    GError* error = nullptr;
-    gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-        info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-        [](GDesktopAppInfo*, GPid p, gpointer out) { *static_cast<GPid*>(out) = p; }, &pid, &error);
-    g_object_unref(info);
-    if (!launched) {
-        ADD_FAILURE() << "launch: " << (error ? error->message : "?");
-        g_clear_error(&error);
+    const char* argv[] = {VZ_LAUNCH_ENTRY, entry.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
+        ADD_FAILURE() << "cannot start " << argv[0];
         return false;
     }
     int status = 0;

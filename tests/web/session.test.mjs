@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   FrameAssembler, NewestFrameDecoder, newer, createRequest, openSession, pointerPosition, pointerMessage,
-  wheelMessage, keyMessage, stateText, FRAME_CHANNEL, POINTER_CHANNEL, POLL_MS, SILENCE_LIMIT_MS,
+  wheelMessage, keyMessage, textMessages, stateText, FRAME_CHANNEL, POINTER_CHANNEL, POLL_MS, SILENCE_LIMIT_MS,
   MAX_CHUNK_BYTES, MAX_PENDING_BYTES, TEXT_NO_ANSWER, TEXT_SESSION_CLOSED, TEXT_BAD_SESSION_ID,
   TEXT_BAD_CURSOR, TEXT_BAD_CANDIDATE, TEXT_BAD_ICE_SERVERS,
 } from '../../web/session.js';
@@ -228,6 +228,16 @@ test('input messages', () => {
   assert.deepEqual(wheelMessage({ deltaX: -950, deltaY: -3 }), { t: 'wheel', dx: -400, dy: -3 });
 
   assert.deepEqual(keyMessage({ code: 'KeyQ', key: 'a' }, true), { t: 'key', down: true, code: 'KeyQ', key: 'a' });
+
+  // Text with no key of its own: each character pressed then released, astral ones whole.
+  const typed = (text) => textMessages(text).map((m) => `${m.key}${m.down ? '↓' : '↑'}${m.code}`);
+  for (const [text, expected] of [
+    ['ê', ['ê↓', 'ê↑']],
+    ['^e', ['^↓', '^↑', 'e↓', 'e↑']],
+    ['a😀', ['a↓', 'a↑', '😀↓', '😀↑']],
+    ['', []],
+  ]) assert.deepEqual(typed(text), expected, text);
+  assert.deepEqual(textMessages('ï')[0], { t: 'key', down: true, code: '', key: 'ï' });
 });
 
 test('session states have their texts; an unknown state shows its name', () => {

@@ -144,6 +144,10 @@ const onChannel = (page, label = 'control', { take = false } = {}) => page.evalu
 }, [label, take]).then((list) => list.filter((m) => m.t !== 'ping').map((m) => ('x' in m && 'y' in m
   ? { ...m, x: Math.round(m.x * 1000) / 1000, y: Math.round(m.y * 1000) / 1000 } : m)));
 const take = (page, label) => onChannel(page, label, { take: true });
+// The text of the window's input method reaching the canvas, as the program's engine gives it: a
+// "beforeinput" of that kind with no key event. True when the page kept it out of the canvas.
+const composed = (page, data, inputType = 'insertText') => page.evaluate(([d, kind]) => !document.getElementById('screen')
+  .dispatchEvent(new InputEvent('beforeinput', { inputType: kind, data: d, bubbles: true, cancelable: true })), [data, inputType]);
 
 // A page with a live session with device d1: it grants `granted`, the agent announces `agent` as
 // its "info" while the negotiation runs, and the stored preferences are `prefs`.
@@ -239,6 +243,35 @@ test('connecting from a device row: its waiting state, a refusal, then the viewe
   await reply(page, 'api_request GET /sessions/s1/signaling?after=0', { state: 'ANSWERED', next: 1, ice: [] });
   await reply(page, 'api_request POST /sessions/s1/reconnect', null);
   assert.deepEqual([await text(page, 'v-state'), await page.getAttribute('#v-state', 'class')], ['Connexion en cours…', 'status']);
+});
+
+// The server out of reach: a connection asked for then fails with the text the list's calls
+// fail with, before or after the list sees it. That error goes with the list's own at the first
+// call that the server answers again.
+test('a connection that failed for want of the server: its error goes when the server is back', async (t) => {
+  const page = await load(t, URL_SETTINGS, { init: [fakePeers] });
+  await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
+  await settle(page);
+  const unreachable = 'Serveur injoignable (https://rdv.example.net).';
+  const errorLine = async () => ((await visible(page, ['list-err'])).length ? text(page, 'list-err') : null);
+  const listFails = async () => {
+    await page.clock.runFor(4000);
+    await fail(page, 'api_request GET /devices', unreachable);
+  };
+  for (const listFirst of [true, false]) {
+    if (listFirst) await listFails();
+    await page.click('#devices .connect');
+    await fail(page, 'api_request POST /sessions', unreachable);
+    if (!listFirst) await listFails();
+    await settle(page);
+    assert.equal(await errorLine(), unreachable, `list first: ${listFirst}`);
+    assert.equal(await text(page, 'pill-text'), 'Serveur injoignable');
+    await page.clock.runFor(4000);
+    await reply(page, 'api_request GET /devices', { devices: [device('d1')] });
+    await settle(page);
+    assert.equal(await errorLine(), null, `list first: ${listFirst}`);
+    assert.equal(await text(page, 'pill-text'), 'Connecté au serveur');
+  }
 });
 
 test('the agent\'s "info": early, later, and what it sets', async (t) => {
@@ -403,6 +436,29 @@ test('input on the canvas: moves limited, buttons, wheel, keys, F11, and release
   await page.evaluate(() => document.getElementById('t-shot').focus());
   assert.deepEqual(await take(page), [{ t: 'key', down: false, code: '', key: 'ß' }, { t: 'key', down: false, code: '', key: 'é' }]);
 
+  // A dead key and a letter, as the program's window gives them: the dead key's events, then the
+  // composed text with no key press (this Chromium gives an editable canvas no text of its own:
+  // the input method's text is played as the program's engine gives it), then the letter's key
+  // going up. The device gets the composed character typed; the dead key itself, which types
+  // nothing, never goes out; the canvas takes none of the text.
+  await page.focus('#screen');
+  const dead = { key: 'Dead', code: 'BracketLeft', windowsVirtualKeyCode: 219 };
+  await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...dead });
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...dead });
+  assert.equal(await composed(page, 'ê'), true);
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'e', code: 'KeyE', windowsVirtualKeyCode: 69 });
+  assert.deepEqual(await take(page), [
+    { t: 'key', down: true, code: '', key: 'ê' }, { t: 'key', down: false, code: '', key: 'ê' },
+    { t: 'key', down: false, code: 'KeyE', key: 'e' },
+  ]);
+  // A dead key then the space bar gives the accent alone: one more character, typed the same way.
+  assert.equal(await composed(page, '^'), true);
+  assert.deepEqual(await take(page), [{ t: 'key', down: true, code: '', key: '^' }, { t: 'key', down: false, code: '', key: '^' }]);
+  // Any other change the canvas would take (a paste, a drop) is refused and sends nothing.
+  assert.equal(await composed(page, 'collé', 'insertFromPaste'), true);
+  assert.deepEqual(await take(page), []);
+  assert.equal(await page.evaluate(() => document.getElementById('screen').isContentEditable), true);
+
   // The same when the window hides.
   await page.focus('#screen');
   await page.keyboard.down('Control');
@@ -427,6 +483,7 @@ test('a view-only session sends no input and offers no keyboard tools', async (t
   await page.mouse.up();
   await page.mouse.wheel(0, 100);
   await page.keyboard.press('a');
+  assert.equal(await composed(page, 'ê'), true);
   await page.clock.runFor(5000);
   assert.deepEqual(await take(page), []);
   assert.deepEqual(await take(page, 'pointer'), []);
