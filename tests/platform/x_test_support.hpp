@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +247,26 @@ class InputDevice {
     Display* d_;
     XDevice* dev_ = nullptr;
 };
+
+// Whether the server repeats keys held down (its global auto-repeat), as any client reads it.
+inline bool server_repeats(Display* d) {
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+// The keycodes down on the server, all keyboards together.
+inline std::vector<int> keys_down(Display* d) {
+    std::array<char, 32> keys{};
+    XQueryKeymap(d, keys.data());
+    std::vector<int> down;
+    for (int k = 0; k < 256; ++k) {
+        if (keys[static_cast<std::size_t>(k / 8)] & (1 << (k % 8))) {
+            down.push_back(k);
+        }
+    }
+    return down;
+}
 
 // Runs a command to its end and gives what it printed; nothing when it failed or hung.
 inline std::optional<std::string> run_output(const std::vector<std::string>& args) {

@@ -176,13 +176,15 @@ class KeyRepeatOff {
         }
     }
 
-    // After every change of the keys held, with whether any is.
+    // After every change of the keys held, with whether any is. The repeat given back is sent at
+    // once: nothing else this backend does may follow to carry it to the server.
     void holding(bool any) {
         if (any || !was_on_) {
             return;
         }
         if (*was_on_) {
             XAutoRepeatOn(d_);
+            XFlush(d_);
         }
         was_on_.reset();
     }
