@@ -163,6 +163,30 @@ class Child {
         return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
     }
 
+    // Reads the child's output until it holds `text`; false when it ends or the limit passes first.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = kEventWait) {
+        auto deadline = Clock::now() + limit;
+        std::string seen;
+        char buf[4096];
+        while (seen.find(text) == std::string::npos) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd fd{stdout_, POLLIN, 0};
+            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            ssize_t n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) {
+                return false;
+            }
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     int stdout_fd() const { return stdout_; }
     pid_t pid() const { return pid_; }
 

@@ -117,7 +117,10 @@ class InputBackend {
     virtual void release_all() = 0;
 };
 
-// The backend of this desktop (XTest). Fails without a display or without XTest.
+// The backend of this desktop (XTest). Fails without a display or without XTest. Before anything
+// else it lets go of what agents that died on this display (killed, crashed) left down: the keys
+// and buttons they held, the server's auto-repeat they had turned off, the spare keycodes they had
+// mapped; never what an agent still running holds.
 Result<std::unique_ptr<InputBackend>> input_backend_new();
 
 }  // namespace vz
