@@ -398,7 +398,8 @@ TEST_F(InputTest, TargetRectDefaultsToThePrimaryMonitor) {
 
 // An agent that ends leaves nothing down on the display. One that is stopped (SIGTERM) lets go
 // itself. One that is killed leaves its keys and its button down, the server's repeat off and a
-// spare keycode mapped; the next input backend that opens on the display undoes all of it.
+// spare keycode mapped; the next agent on the display undoes all of it, as it starts or as its
+// input backend opens.
 TEST_F(InputTest, WhatAnAgentHeldIsLetGoOfWhenItEndsOrDies) {
     const int control = XKeysymToKeycode(d(), XK_Control_L);
     const KeySym zhe = 0x1000436;  // ж: not on the US layout, so on a spare keycode
@@ -414,6 +415,7 @@ TEST_F(InputTest, WhatAnAgentHeldIsLetGoOfWhenItEndsOrDies) {
              auto next = input_backend_new();
              ASSERT_TRUE(next) << next.error().text();
          }},
+        {"killed, then an agent starts", SIGKILL, [] { release_input_of_dead_agents(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -669,4 +669,10 @@ Result<std::unique_ptr<InputBackend>> input_backend_new() {
     return std::unique_ptr<InputBackend>(std::make_unique<X11Input>(std::move(d)));
 }
 
+void release_input_of_dead_agents() {
+    if (auto d = open_display(); d && has_xtest(d.get())) {
+        x11::settle_dead_records(d.get());
+    }
+}
+
 }  // namespace vz
