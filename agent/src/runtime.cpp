@@ -44,8 +44,8 @@ Runtime::~Runtime() {
     }
     blocking_.stop();
     blocking_.join();
-    // The tasks still queued go with the io_context: their frames are freed here, on this thread.
-    io_.reset();
+    // The members go next, in the order runtime.hpp gives: the blocking pool with its queued work,
+    // then the io_context with its queued tasks, freed here on this thread.
 }
 
 }  // namespace vz

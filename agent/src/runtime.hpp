@@ -31,6 +31,8 @@ class Runtime {
     boost::asio::thread_pool& blocking() { return blocking_; }
 
   private:
+    // Destroyed in the reverse order: the blocking pool's queued work (the machine-type probe
+    // holds a sender whose executor is on io_) goes while io_ is still there; io_ goes last.
     std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     boost::asio::thread_pool blocking_{2};

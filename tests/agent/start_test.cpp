@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "agent/launch.hpp"
+#include "platform/fake/fake_platform.hpp"
 #include "temp_dir.hpp"
 
 namespace vz {
@@ -189,6 +190,23 @@ TEST_F(StartTest, ContextCarriesTheStartSettings) {
     EXPECT_TRUE(mouse);
     EXPECT_TRUE(has_ui);
     EXPECT_EQ(ui_state_snapshot(*handle->ui).link, "connecting");
+    stop_agent(std::move(handle).value(), 5s);
+}
+
+// An agent that starts lets go of what agents killed on this display left down, before any
+// session: its input backend opens only with the first one.
+TEST_F(StartTest, StartLetsGoOfWhatDeadAgentsLeftDown) {
+    AgentRunner idle = [](AgentContext& ctx) -> asio::awaitable<Status> {
+        co_await ctx.commands.async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return ok();
+    };
+    auto released = std::make_shared<std::promise<void>>();
+    AgentOptions options;
+    options.desktop = fake_platform(std::make_shared<FakeDesktop>());
+    options.desktop.release_dead_agents_input = [released] { released->set_value(); };
+    auto handle = start_agent(options, idle);
+    ASSERT_TRUE(handle) << handle.error().text();
+    EXPECT_EQ(released->get_future().wait_for(5s), std::future_status::ready);
     stop_agent(std::move(handle).value(), 5s);
 }
 

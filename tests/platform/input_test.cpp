@@ -12,6 +12,9 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 namespace vz {
 namespace {
@@ -80,6 +83,57 @@ class InputTest : public ::testing::Test {
             return false;
         });
         return seen;
+    }
+
+    // The keycode whose first level carries the keysym in the server's keymap now; 0 when none.
+    int keycode_carrying(KeySym sym) {
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(d(), &min, &max);
+        KeySym* syms = XGetKeyboardMapping(d(), static_cast<::KeyCode>(min), max - min + 1, &per);
+        int found = 0;
+        for (int k = min; syms && per > 0 && k <= max && found == 0; ++k) {
+            found = syms[(k - min) * per] == sym ? k : 0;
+        }
+        XFree(syms);
+        return found;
+    }
+
+    bool left_button_down() {
+        ::Window root, child;
+        int rx, ry, wx, wy;
+        unsigned mask = 0;
+        XQueryPointer(d(), DefaultRootWindow(d()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return (mask & Button1Mask) != 0;
+    }
+
+    // How many agents' records of what they hold the root window has.
+    int records() {
+        int n = 0, found = 0;
+        Atom* atoms = XListProperties(d(), DefaultRootWindow(d()), &n);
+        for (int i = 0; i < n; ++i) {
+            char* name = XGetAtomName(d(), atoms[i]);
+            found += std::string_view(name).starts_with("_ZIVAZE_INPUT_");
+            XFree(name);
+        }
+        XFree(atoms);
+        return found;
+    }
+
+    // An agent's input in a process of its own (input_holder.cpp), holding what `holds` names.
+    std::unique_ptr<test::Child> holder(std::vector<std::string> holds) {
+        const char* program = std::getenv("VZ_INPUT_HOLDER");
+        EXPECT_TRUE(program) << "VZ_INPUT_HOLDER is not set";
+        holds.insert(holds.begin(), program ? program : "false");
+        auto child = std::make_unique<test::Child>(holds);
+        EXPECT_TRUE(child->wait_for_output("held\n")) << "the holder did not hold";
+        return child;
+    }
+
+    // Ends a holder with a signal and waits until it is gone.
+    static void end(test::Child& holder, int signal) {
+        kill(holder.pid(), signal);
+        std::string out;
+        holder.read_all(out);
     }
 
     // The keysym the server's keymap has now at a keycode's first level.
@@ -340,6 +394,106 @@ TEST_F(InputTest, TargetRectDefaultsToThePrimaryMonitor) {
     EXPECT_EQ((*fresh)->display_size(), (Size{960, 1080}));
     XRRDeleteMonitor(d(), DefaultRootWindow(d()), name);
     XSync(d(), False);
+}
+
+// An agent that ends leaves nothing down on the display. One that is stopped (SIGTERM) lets go
+// itself. One that is killed leaves its keys and its button down, the server's repeat off and a
+// spare keycode mapped; the next agent on the display undoes all of it, as it starts or as its
+// input backend opens.
+TEST_F(InputTest, WhatAnAgentHeldIsLetGoOfWhenItEndsOrDies) {
+    const int control = XKeysymToKeycode(d(), XK_Control_L);
+    const KeySym zhe = 0x1000436;  // ж: not on the US layout, so on a spare keycode
+    struct Case {
+        const char* name;
+        int signal;
+        std::function<void()> next_agent;  // what undoes a dead one's keys
+    };
+    const Case cases[] = {
+        {"stopped", SIGTERM, nullptr},
+        {"killed, then a backend opens", SIGKILL,
+         [] {
+             auto next = input_backend_new();
+             ASSERT_TRUE(next) << next.error().text();
+         }},
+        {"killed, then an agent starts", SIGKILL, [] { release_input_of_dead_agents(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::server_repeats(d()));
+        auto agent = holder({"control", "ж", "button"});
+        const int spare = keycode_carrying(zhe);
+        ASSERT_NE(spare, 0);
+        EXPECT_EQ(test::keys_down(d()), (std::vector<int>{control, spare}));
+        EXPECT_TRUE(left_button_down());
+        EXPECT_FALSE(test::server_repeats(d()));
+
+        end(*agent, c.signal);
+        if (c.next_agent) {
+            EXPECT_EQ(test::keys_down(d()), (std::vector<int>{control, spare}))
+                << "the killed agent let go";
+            EXPECT_FALSE(test::server_repeats(d()));
+            c.next_agent();
+        }
+        EXPECT_EQ(test::keys_down(d()), std::vector<int>{});
+        EXPECT_FALSE(left_button_down());
+        EXPECT_TRUE(test::server_repeats(d()));
+        EXPECT_EQ(keycode_carrying(zhe), 0);
+        EXPECT_EQ(records(), 0);
+        // Each let go of once, in the order held, and nothing else.
+        const std::string k = std::to_string(control), s = std::to_string(spare);
+        EXPECT_EQ(events_until_sentinel(),
+                  (std::vector<std::string>{"key down " + k, "key down " + s, "button down 1",
+                                            "key up " + k, "key up " + s, "button up 1"}));
+    }
+}
+
+// Two agents on one display (the desktop program and the stand-alone agent, say): when one dies,
+// the next backend lets go of what it held, but what the live one holds stays down until it lets
+// go itself. The dead one's repeat comes back even then, so that a live one that began holding
+// after it, and found the repeat off, does not leave it off.
+TEST_F(InputTest, AnAgentAliveOnTheDisplayKeepsItsKeys) {
+    const int control = XKeysymToKeycode(d(), XK_Control_L);
+    const int a = XKeysymToKeycode(d(), XK_a);
+    struct Case {
+        const char* name;
+        bool dead_first;  // the agent that dies held its keys before the live one
+        std::vector<std::string> dead_holds;
+        KeyCode live_holds;
+        std::vector<int> down_after;  // once a backend opened after the death
+        bool repeats_after;
+    };
+    const Case cases[] = {
+        {"the live one first, the same key",
+         false,
+         {"control", "shift"},
+         NamedKey::control,
+         {control},
+         false},
+        {"the dead one first", true, {"control"}, U'a', {a}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::server_repeats(d()));
+        std::unique_ptr<test::Child> dead;
+        if (c.dead_first) {
+            dead = holder(c.dead_holds);
+        }
+        input_->key(c.live_holds, true);
+        if (!c.dead_first) {
+            dead = holder(c.dead_holds);
+        }
+        end(*dead, SIGKILL);
+        auto opened = input_backend_new();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(test::keys_down(d()), c.down_after);
+        EXPECT_EQ(test::server_repeats(d()), c.repeats_after);
+        EXPECT_EQ(records(), 1) << "the live one's record";
+
+        input_->key(c.live_holds, false);
+        EXPECT_EQ(test::keys_down(d()), std::vector<int>{});
+        EXPECT_TRUE(test::server_repeats(d()));
+        EXPECT_EQ(records(), 0);
+    }
 }
 
 }  // namespace

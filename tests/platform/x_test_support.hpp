@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,30 @@ class Child {
         return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
     }
 
+    // Reads the child's output until it holds `text`; false when it ends or the limit passes first.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = kEventWait) {
+        auto deadline = Clock::now() + limit;
+        std::string seen;
+        char buf[4096];
+        while (seen.find(text) == std::string::npos) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd fd{stdout_, POLLIN, 0};
+            if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            ssize_t n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) {
+                return false;
+            }
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     int stdout_fd() const { return stdout_; }
     pid_t pid() const { return pid_; }
 
@@ -246,6 +271,26 @@ class InputDevice {
     Display* d_;
     XDevice* dev_ = nullptr;
 };
+
+// Whether the server repeats keys held down (its global auto-repeat), as any client reads it.
+inline bool server_repeats(Display* d) {
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+// The keycodes down on the server, all keyboards together.
+inline std::vector<int> keys_down(Display* d) {
+    std::array<char, 32> keys{};
+    XQueryKeymap(d, keys.data());
+    std::vector<int> down;
+    for (int k = 0; k < 256; ++k) {
+        if (keys[static_cast<std::size_t>(k / 8)] & (1 << (k % 8))) {
+            down.push_back(k);
+        }
+    }
+    return down;
+}
 
 // Runs a command to its end and gives what it printed; nothing when it failed or hung.
 inline std::optional<std::string> run_output(const std::vector<std::string>& args) {

@@ -487,6 +487,24 @@ TEST_F(UsTyping, TheServerRepeatsNoKeyTheAgentHolds) {
     EXPECT_TRUE(server_repeats());
 }
 
+// The page lets go of its keys and ends the session at once (a tab closed with Ctrl+W): the
+// server's repeat is back with nothing more sent by the agent, as another client reads it.
+TEST_F(UsTyping, TheRepeatIsBackAfterTheLastKeyUpBeforeTheEnd) {
+    Display* other = recorder.d();
+    ASSERT_TRUE(test::server_repeats(other));
+    EXPECT_TRUE(key(true, "ControlLeft", "Control"));
+    EXPECT_TRUE(key(true, "KeyW", "w"));
+    ASSERT_FALSE(test::server_repeats(other));
+    EXPECT_TRUE(key(false, "KeyW", "w"));
+    EXPECT_TRUE(key(false, "ControlLeft", "Control"));
+    // The session's end, as the agent ends it: nothing is held any more.
+    ctx->close();
+    input().release_all();
+    EXPECT_TRUE(test::eventually([&] { return test::server_repeats(other); }))
+        << "the repeat stayed off";
+    EXPECT_EQ(test::keys_down(other), std::vector<int>{});
+}
+
 // The controller's auto-repeat of a letter while the local user holds Shift: the letter goes on
 // a spare keycode (the layout's key would give the capital), and every repeat uses that one spare
 // again, with no further keymap change.

@@ -63,6 +63,11 @@ Status agent_thread_main(AgentClosure closure) {
         auto runtime = std::make_unique<Runtime>(std::move(closure.io));
         // The DTLS certificate is made now, beside the loop, rather than in the first session.
         boost::asio::post(runtime->blocking(), [] { webrtc_startup(); });
+        // Keys that an agent killed on this display left down are let go of now, not only once
+        // a first session opens the input backend.
+        if (closure.desktop.release_dead_agents_input) {
+            boost::asio::post(runtime->blocking(), closure.desktop.release_dead_agents_input);
+        }
         AgentContext ctx{
             .server = std::move(closure.run.server),
             .api_key = std::move(closure.run.api_key),

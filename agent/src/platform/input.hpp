@@ -117,7 +117,14 @@ class InputBackend {
     virtual void release_all() = 0;
 };
 
-// The backend of this desktop (XTest). Fails without a display or without XTest.
+// The backend of this desktop (XTest). Fails without a display or without XTest. Before anything
+// else it lets go of what agents that died on this display left down (see below).
 Result<std::unique_ptr<InputBackend>> input_backend_new();
+
+// Lets go of what agents that died on this display (killed, crashed) left down: the keys and
+// buttons they held, the server's auto-repeat they had turned off, the spare keycodes they had
+// mapped. Never what an agent still running holds. For an agent's start: its backend opens only
+// with its first session. Does nothing without a display or XTest.
+void release_input_of_dead_agents();
 
 }  // namespace vz

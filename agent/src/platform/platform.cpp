@@ -11,6 +11,7 @@ PlatformFunctions default_platform() {
         [] { return input_backend_new(); },
         clipboard_factory(),
         [](bool minimise) { set_app_window_minimised(minimise); },
+        [] { release_input_of_dead_agents(); },
     };
 }
 

@@ -26,6 +26,8 @@ struct PlatformFunctions {
     // Minimises (true) or restores (false) the program's window: while a session runs, the
     // controller sees the desktop rather than this program.
     std::function<void(bool)> minimise_window;
+    // release_input_of_dead_agents: called once as the agent starts, on its blocking pool.
+    std::function<void()> release_dead_agents_input;
 };
 
 // The operations of this desktop (X11). Opens no connection until one of them is called.

@@ -8,10 +8,13 @@
 // everything is released. A press of a key that is down already (the controller's auto-repeat)
 // types it again, as the server's own auto-repeat does; a modifier or lock held down stays so.
 // The server never repeats a key we hold (see KeyRepeatOff): repeats come from the controller.
+// What we hold, the repeat we turned off and the spares we mapped are also written on the server
+// (InputRecord), in the same flush as each change, for the next agent should this one die.
 
 // Our headers come before Xlib's: Xlib defines Status as a macro, which would break vz::Status.
 #include "platform/input.hpp"
 #include "platform/x11/backend.hpp"
+#include "platform/x11/input_record.hpp"
 #include "platform/x11/monitors.hpp"
 #include "platform/x11/xlib_handle.hpp"
 
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -158,43 +162,56 @@ unsigned x_button(std::uint8_t button) {
 // went silent holding it loses it within seconds.
 class KeyRepeatOff {
   public:
-    explicit KeyRepeatOff(Display* d) : d_(d) {}
-
-    ~KeyRepeatOff() { holding(false); }
+    // `owed_changed` is called when owed() changes, before the repeat is turned off and after it
+    // is turned back on: the record goes in the same flush.
+    KeyRepeatOff(Display* d, std::function<void()> owed_changed)
+        : d_(d), owed_changed_(std::move(owed_changed)) {}
     KeyRepeatOff(const KeyRepeatOff&) = delete;
     KeyRepeatOff& operator=(const KeyRepeatOff&) = delete;
 
-    // Before every key press.
+    // Before every key press, which goes to the server with it.
     void before_press() {
         if (!was_on_) {
             XKeyboardState state{};
             XGetKeyboardControl(d_, &state);
             was_on_ = state.global_auto_repeat == AutoRepeatModeOn;
+            if (*was_on_) {
+                owed_changed_();
+            }
         }
         if (*was_on_) {
             XAutoRepeatOff(d_);
         }
     }
 
-    // After every change of the keys held, with whether any is.
+    // After every change of the keys held, with whether any is. The repeat given back is sent at
+    // once: nothing else this backend does may follow to carry it to the server.
     void holding(bool any) {
         if (any || !was_on_) {
             return;
         }
-        if (*was_on_) {
-            XAutoRepeatOn(d_);
-        }
+        const bool owed = *was_on_;
         was_on_.reset();
+        if (owed) {
+            XAutoRepeatOn(d_);
+            owed_changed_();
+            XFlush(d_);
+        }
     }
+
+    // Whether we turned the server's repeat off and must turn it back on.
+    bool owed() const { return was_on_.value_or(false); }
 
   private:
     Display* d_;
+    std::function<void()> owed_changed_;
     std::optional<bool> was_on_;  // while we hold a key: whether the server repeated before
 };
 
 class X11Input final : public InputBackend {
   public:
-    explicit X11Input(DisplayPtr d) : d_(std::move(d)), repeat_off_(d_.get()) {}
+    explicit X11Input(DisplayPtr d)
+        : d_(std::move(d)), record_(d_.get()), repeat_off_(d_.get(), [this] { note(); }) {}
 
     ~X11Input() override { release_all(); }
 
@@ -255,15 +272,14 @@ class X11Input final : public InputBackend {
             return;
         }
         XTestFakeButtonEvent(d_.get(), xb, pressed ? True : False, CurrentTime);
-        XSync(d_.get(), False);
-        if (display_lost(d_.get())) {
-            return;
-        }
         auto it = std::find(held_buttons_.begin(), held_buttons_.end(), xb);
-        if (pressed && it == held_buttons_.end()) {
-            held_buttons_.push_back(xb);
-        } else if (!pressed && it != held_buttons_.end()) {
+        if (!pressed && it != held_buttons_.end()) {
             held_buttons_.erase(it);
+        }
+        note(0, pressed ? xb : 0);
+        XSync(d_.get(), False);
+        if (pressed && it == held_buttons_.end() && !display_lost(d_.get())) {
+            held_buttons_.push_back(xb);
         }
     }
 
@@ -306,6 +322,7 @@ class X11Input final : public InputBackend {
             repeat_off_.holding(!held_keys_.empty());
             return;
         }
+        note(keycode);
         XSync(d, False);
         const bool listed = std::any_of(held_keys_.begin(), held_keys_.end(), [&](const Held& h) {
             return h.key == key && h.keycode == keycode;
@@ -332,16 +349,18 @@ class X11Input final : public InputBackend {
             XTestFakeButtonEvent(d, b, False, CurrentTime);
         }
         held_buttons_.clear();
+        note();
         XSync(d, False);
-        // A spare that a new layout took over is left as the layout has it.
+        // A spare that a new layout took over is left as the layout has it, and is ours no more.
         KeyboardMap map(d);
         for (Spare& s : spares_) {
             if (s.sym != NoSymbol && map.at(s.keycode, 0) == s.sym) {
                 KeySym none = NoSymbol;
                 XChangeKeyboardMapping(d, s.keycode, 1, &none, 1);
-                s.sym = NoSymbol;
             }
+            s.sym = NoSymbol;
         }
+        note();
         XSync(d, False);
     }
 
@@ -391,12 +410,10 @@ class X11Input final : public InputBackend {
         for (int keycode : keycodes) {
             XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), False, CurrentTime);
         }
-        XSync(d, False);
-        if (display_lost(d)) {
-            return;
-        }
         std::erase_if(held_keys_, [&](const Held& h) { return h.key == key; });
         repeat_off_.holding(!held_keys_.empty());
+        note();
+        XSync(d, False);
         for (Spare& s : spares_) {
             if (std::find(keycodes.begin(), keycodes.end(), s.keycode) != keycodes.end()) {
                 s.last_used = ++uses_;
@@ -522,8 +539,6 @@ class X11Input final : public InputBackend {
         if (pick == 0) {
             return 0;
         }
-        std::array<KeySym, 2> syms = {sym, sym};
-        XChangeKeyboardMapping(d_.get(), pick, static_cast<int>(syms.size()), syms.data(), 1);
         auto mine = std::find_if(spares_.begin(), spares_.end(),
                                  [pick](const Spare& s) { return s.keycode == pick; });
         if (mine == spares_.end()) {
@@ -532,6 +547,9 @@ class X11Input final : public InputBackend {
             mine->sym = sym;
             mine->last_used = ++uses_;
         }
+        note();
+        std::array<KeySym, 2> syms = {sym, sym};
+        XChangeKeyboardMapping(d_.get(), pick, static_cast<int>(syms.size()), syms.data(), 1);
         return pick;
     }
 
@@ -571,8 +589,35 @@ class X11Input final : public InputBackend {
                            [&](const Held& h) { return h.keycode == keycode; });
     }
 
+    // Writes what we owe the server into our record, with a key or button being pressed. Queued:
+    // the caller's next flush sends it with the change.
+    void note(int pressing_key = 0, unsigned pressing_button = 0) {
+        x11::InputDebt debt;
+        for (const Held& h : held_keys_) {
+            if (std::find(debt.keys.begin(), debt.keys.end(), h.keycode) == debt.keys.end()) {
+                debt.keys.push_back(h.keycode);
+            }
+        }
+        if (pressing_key != 0 && !is_held(pressing_key)) {
+            debt.keys.push_back(pressing_key);
+        }
+        debt.buttons = held_buttons_;
+        if (pressing_button != 0 && std::find(debt.buttons.begin(), debt.buttons.end(),
+                                              pressing_button) == debt.buttons.end()) {
+            debt.buttons.push_back(pressing_button);
+        }
+        debt.repeat_was_on = repeat_off_.owed();
+        for (const Spare& s : spares_) {
+            if (s.sym != NoSymbol) {
+                debt.spares.push_back({s.keycode, s.sym});
+            }
+        }
+        record_.write(debt);
+    }
+
     DisplayPtr d_;
-    KeyRepeatOff repeat_off_;  // after d_: put back before the display closes
+    x11::InputRecord record_;  // after d_, before what it records
+    KeyRepeatOff repeat_off_;
     std::optional<Rect> target_;
     std::vector<Held> held_keys_;  // press order
     std::vector<unsigned> held_buttons_;
@@ -603,16 +648,31 @@ std::uint32_t x11::keysym_of(const KeyCode& key) {
     return 0x01000000u + static_cast<std::uint32_t>(c);
 }
 
+namespace {
+
+bool has_xtest(Display* d) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    return XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<InputBackend>> input_backend_new() {
     auto d = open_display();
     if (!d) {
         return Error("saisie indisponible: serveur X injoignable");
     }
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor)) {
+    if (!has_xtest(d.get())) {
         return Error("saisie indisponible: extension XTEST absente");
     }
+    x11::settle_dead_records(d.get());
     return std::unique_ptr<InputBackend>(std::make_unique<X11Input>(std::move(d)));
+}
+
+void release_input_of_dead_agents() {
+    if (auto d = open_display(); d && has_xtest(d.get())) {
+        x11::settle_dead_records(d.get());
+    }
 }
 
 }  // namespace vz
