@@ -171,10 +171,6 @@ bool let_go(std::vector<HeldKey>& held, InputBackend& input, Which which) {
     return true;
 }
 
-// A key press. Every key pressed is remembered with the physical key (`code`) it came from, so
-// that its release finds it whatever the release's `key` says. A press that cannot be
-// remembered (an odd `code`, too many keys down) is refused, so that no key stays down for want
-// of its release.
 // A refused press, as its release will name it: by its code, or by its `key` without one.
 std::pair<std::string, std::string> refused_as(const Control::Key& e) {
     constexpr std::size_t kLongestValue = 32;  // a `key` longer than any key name is cut
@@ -207,6 +203,10 @@ bool was_refused(SessionContext& ctx, const Control::Key& e) {
     return true;
 }
 
+// A key press. Every key pressed is remembered with the physical key (`code`) it came from, so
+// that its release finds it whatever the release's `key` says. A press that cannot be
+// remembered (an odd `code`, too many keys down) is refused, so that no key stays down for want
+// of its release.
 const char* press_key(SessionContext& ctx, InputBackend& input, const Control::Key& e) {
     const auto key = map_key(e.code, e.key);
     if (!key) {
