@@ -859,6 +859,9 @@ export class HeldInput {
 // How long a text that the window's input method composed waits, at most, for the key events
 // that were typed before it.
 export const COMPOSED_WAIT_MS = 1000;
+// A key event made this long after a composed text reached the page was typed after the text:
+// the key events that the window hands over with the text were made within a few ms of it.
+export const TYPED_AFTER_MS = 15;
 // Keys that only choose a level (Shift before a dead key, or before the letter it accents).
 const LEVEL_KEYS = new Set(['Shift', 'AltGraph', 'CapsLock']);
 
@@ -871,8 +874,10 @@ const LEVEL_KEYS = new Set(['Shift', 'AltGraph', 'CapsLock']);
 // began. So a text waits for the first of them: its dead key's release, its letter's, or for a
 // text of another input method the release of any key whose press the page did not see. A dead
 // key released before its text came counts for that text, unless a key was pressed in between.
-// Texts go out in the order they came, each once; one whose keys never come goes out after
-// COMPOSED_WAIT_MS, and `flush` sends every text still waiting. `send` types a text on the device.
+// A key event made TYPED_AFTER_MS after the text reached the page goes after it all the same (a
+// key pressed quickly while the dead key and the letter are still down). Texts go out in the
+// order they came, each once; one whose keys never come goes out after COMPOSED_WAIT_MS, and
+// `flush` sends every text still waiting. `send` types a text on the device.
 export class ComposedText {
   constructor(send, { waitMs = COMPOSED_WAIT_MS, timers = globalThis } = {}) {
     this.send = send;
@@ -888,12 +893,13 @@ export class ComposedText {
 
   // A key event on its way to the device; call before sending it.
   key(event, down) {
+    const before = this.texts.findLast((t) => !t.sent && event.timeStamp - t.at >= TYPED_AFTER_MS);
+    if (before) this.#sendThrough(before);
+    // A text sent a while ago expects no more of its keys.
+    this.texts = this.texts.filter((t) => !t.sent || event.timeStamp - t.at < this.waitMs);
     const id = event.code || event.key;
     if (down) {
-      if (!LEVEL_KEYS.has(event.key)) {
-        this.deadReleased = false;
-        this.texts = this.texts.filter((t) => !t.sent);
-      }
+      if (!LEVEL_KEYS.has(event.key)) this.deadReleased = false;
       this.pressed.add(id);
       return;
     }
@@ -919,12 +925,12 @@ export class ComposedText {
     this.texts = this.texts.filter((t) => !(t.sent && t.deadUp && t.letterUp));
   }
 
-  // A text the input method committed.
-  text(data) {
+  // A text the input method committed, with the time stamp of its event.
+  text(data, at) {
     // The letter the text accents; an accent alone is made with the space bar.
     const base = data.normalize('NFD').charAt(0).toLowerCase();
     const entry = {
-      data, letter: /\p{L}/u.test(base) ? base : ' ', sent: false, deadUp: this.deadReleased, letterUp: false,
+      data, at, letter: /\p{L}/u.test(base) ? base : ' ', sent: false, deadUp: this.deadReleased, letterUp: false,
     };
     this.texts.push(entry);
     if (this.deadReleased) {
@@ -1640,11 +1646,11 @@ function listenViewer() {
   keys.addEventListener('beforeinput', (event) => {
     // A composition's own steps cannot be refused; anything else (typing, a paste, a drop) is.
     if (event.cancelable) event.preventDefault();
-    if (event.inputType === 'insertText' && event.data && hasPermission('control_keyboard')) composed.text(event.data);
+    if (event.inputType === 'insertText' && event.data && hasPermission('control_keyboard')) composed.text(event.data, event.timeStamp);
   });
   keys.addEventListener('compositionend', (event) => {
     keys.value = '';
-    if (event.data && hasPermission('control_keyboard')) composed.text(event.data);
+    if (event.data && hasPermission('control_keyboard')) composed.text(event.data, event.timeStamp);
   });
   for (const element of [screen, keys]) {
     element.addEventListener('blur', (event) => {

@@ -2,7 +2,7 @@
 // connection whose data channels the test reads and feeds, in place of the agent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { COMPOSED_WAIT_MS } from '../../web/app.js';
+import { COMPOSED_WAIT_MS, TYPED_AFTER_MS } from '../../web/app.js';
 import {
   T0, URL_SETTINGS, usePage, until, reply, fail, open, sent, settle, visible, text, load, device,
 } from './page_kit.mjs';
@@ -474,7 +474,8 @@ test('what an input method composes is typed on the device in its place, and nev
   assert.deepEqual(await take(page), [...typed('ê'), { t: 'key', down: false, code: 'KeyE', key: 'e' }]);
   assert.deepEqual(await field(), { value: '', focused: true, opacity: '0', pointerEvents: 'none' });
 
-  // A text committed ahead of key events typed before it waits for its dead key's release:
+  // A text committed ahead of key events made with it (after a moment in which the program was
+  // not scheduled; the paused clock stamps them all alike) waits for its dead key's release:
   // "hât", not "âht".
   await cdp.send('Input.insertText', { text: 'â' });
   await key('keyDown', 'h', 'KeyH');
@@ -484,20 +485,26 @@ test('what an input method composes is typed on the device in its place, and nev
   ]);
   await key('keyUp', 'Dead', 'BracketLeft');
   await key('keyUp', 'a', 'KeyQ');
+  assert.deepEqual(await take(page), [...typed('â'), { t: 'key', down: false, code: 'KeyQ', key: 'a' }]);
+  // A key made a while after the text goes after it, while its dead key and letter are still down.
+  await cdp.send('Input.insertText', { text: 'ô' });
+  await page.clock.runFor(TYPED_AFTER_MS);
   await key('keyDown', 't', 'KeyT');
-  assert.deepEqual(await take(page), [
-    ...typed('â'), { t: 'key', down: false, code: 'KeyQ', key: 'a' }, { t: 'key', down: true, code: 'KeyT', key: 't' },
-  ]);
+  await key('keyUp', 'Dead', 'BracketLeft');
+  await key('keyUp', 'o', 'KeyO');
   await key('keyUp', 't', 'KeyT');
-  await take(page);
+  assert.deepEqual(await take(page), [
+    ...typed('ô'), { t: 'key', down: true, code: 'KeyT', key: 't' }, { t: 'key', down: false, code: 'KeyO', key: 'o' },
+    { t: 'key', down: false, code: 'KeyT', key: 't' },
+  ]);
 
   // One whose keys never come is typed after a second; one still waiting when the field loses
   // the keyboard is typed then, before the keys held are released.
-  await cdp.send('Input.insertText', { text: 'ô' });
+  await cdp.send('Input.insertText', { text: 'û' });
   await page.clock.runFor(COMPOSED_WAIT_MS - 1);
   assert.deepEqual(await take(page), []);
   await page.clock.runFor(1);
-  assert.deepEqual(await take(page), typed('ô'));
+  assert.deepEqual(await take(page), typed('û'));
   await key('keyDown', 'Shift', 'ShiftLeft');
   await cdp.send('Input.insertText', { text: 'Ê' });
   await page.evaluate(() => document.getElementById('t-shot').focus());

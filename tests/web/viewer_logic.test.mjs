@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   ratioText, frameFits, makeTools, applyInfoTo, agentStats, currentPreset, qualityTitle, toolbarView,
   statsView, SILENT_MS, autoSampleOf, deniedText, clipFailureText, menuPlace, HeldInput, ComposedText,
-  COMPOSED_WAIT_MS,
+  COMPOSED_WAIT_MS, TYPED_AFTER_MS,
 } from '../../web/app.js';
 
 test('stage ratio from finite positive sizes only, and the largest frame drawn', () => {
@@ -182,9 +182,10 @@ test('held keys sent without a code are released each, by their key value', () =
 // "h↓" and "h↑" a key's press and release ("Shift↓" the Shift key, "␣" the space bar), "^↑" a
 // dead key's release (its press the input method took, as it takes the press of the letter that
 // completes the text), "«â»" a text the input method composed, "+N" N ms passing, "flush" the
-// keyboard going elsewhere. The viewer passes each key event to ComposedText before sending it (a
-// dead key's events are not sent); what goes out is written the same way, a text as "[â]"; "|"
-// marks a moment in both.
+// keyboard going elsewhere; each event is stamped with the time it was made, as the window stamps
+// them. The viewer passes each key event to ComposedText before sending it (a dead key's events
+// are not sent); what goes out is written the same way, a text as "[â]"; "|" marks a moment in
+// both.
 function play(events) {
   let now = 0;
   const timers = [];
@@ -197,7 +198,7 @@ function play(events) {
   });
   for (const token of events.split(' ')) {
     if (token.startsWith('«')) {
-      composed.text(token.slice(1, -1));
+      composed.text(token.slice(1, -1), now);
     } else if (token.startsWith('+')) {
       now += Number(token.slice(1));
       for (const timer of timers) {
@@ -215,7 +216,7 @@ function play(events) {
       const name = token.slice(0, -1);
       const names = { '^': ['Dead', 'BracketLeft'], '␣': [' ', 'Space'], Shift: ['Shift', 'ShiftLeft'] };
       const [key, code] = names[name] ?? [name, `Key${name.toUpperCase()}`];
-      composed.key({ key, code }, token.endsWith('↓'));
+      composed.key({ key, code, timeStamp: now }, token.endsWith('↓'));
       if (key !== 'Dead') out.push(token);
     }
   }
@@ -238,6 +239,10 @@ test('a composed text takes the place of the keys that made it', () => {
       '«ê» e↑ t↓ ^↑ t↑', '[ê] e↑ t↓ t↑'],
     ['the next key pressed while the letter is held goes after the text',
       'a↓ a↑ o↓ «û» ^↑ t↓ u↑ t↑', 'a↓ a↑ o↓ [û] t↓ u↑ t↑'],
+    ['a key made a while after the text goes after it, though the dead key and the letter are down',
+      `«ê» +${TYPED_AFTER_MS} t↓ ^↑ e↑ t↑`, '[ê] t↓ e↑ t↑'],
+    ['keys made within a moment of the text wait for its keys\' releases',
+      `«â» +${TYPED_AFTER_MS - 1} h↓ h↑ ^↑ a↑`, 'h↓ h↑ [â] a↑'],
     ['two texts ahead of the keys between them: each at its own dead key',
       '«ô» «ê» ^↑ o↑ t↓ t↑ ^↑ e↑', '[ô] o↑ t↓ t↑ [ê] e↑'],
     ['the first letter released before its dead key does not release the second text',
@@ -248,8 +253,10 @@ test('a composed text takes the place of the keys that made it', () => {
       '«^» «ê» ^↑ ␣↑ t↓ ^↑ e↑', '[^] ␣↑ t↓ [ê] e↑'],
     ['a text of another input method waits for any key it took',
       '«你好» x↓ x↑ n↑ ␣↑ y↓', 'x↓ x↑ [你好] n↑ ␣↑ y↓'],
-    ['after a key pressed, a text sent earlier takes no dead key of a later one',
-      '«你» n↑ x↓ «ê» ^↑ z↓ e↑', '[你] n↑ x↓ [ê] z↓ e↑'],
+    ['a text sent a while ago takes no dead key of a later one',
+      `«你» n↑ +${COMPOSED_WAIT_MS} x↓ «ê» ^↑ z↓ e↑`, '[你] n↑ x↓ [ê] z↓ e↑'],
+    ['a dead key released after its text went out counts for no later text',
+      `«ô» +${TYPED_AFTER_MS} t↓ ^↑ o↑ t↑ «û» x↓ ^↑ u↑`, '[ô] t↓ o↑ t↑ x↓ [û] u↑'],
     ['Shift between the dead key and its letter changes nothing',
       '^↑ Shift↓ «Ê» x↓ E↑ Shift↑', 'Shift↓ [Ê] x↓ E↑ Shift↑'],
     ['a dead key released before another key was pressed counts for no later text',
