@@ -233,6 +233,18 @@ const WORDS_KEYS = [...WORDS].flatMap((c) => ({
 })[c] ?? [c]);
 const RUNS = 3;
 
+// Sets the keyboard layout of a display. The X server compiles the keymap with xkbcomp, which
+// now and then fails on a loaded machine ("Error loading new keyboard description"): it is asked
+// again.
+const setLayout = (layout, display = process.env.DISPLAY) => until(`the ${layout} layout on ${display}`, () => {
+  try {
+    execFileSync('setxkbmap', ['-display', display, layout], { stdio: 'pipe' });
+    return true;
+  } catch {
+    return false;
+  }
+});
+
 // The program's window with the input methods of Linux desktops: IBus (GNOME's), and Qt's own
 // compose where no other is set. The program's display has the French layout; the device has the
 // French, then the US layout.
@@ -251,8 +263,8 @@ for (const inputMethod of ['compose', 'ibus']) {
     const xtool = (...args) => new Promise((resolve, reject) => {
       execFile(process.env.VZ_XTOOL, args, (error) => (error ? reject(error) : resolve()));
     });
-    execFileSync('setxkbmap', ['fr']);
-    t.after(() => execFileSync('setxkbmap', ['us']));
+    await setLayout('fr');
+    t.after(() => setLayout('us'));
 
     await click(page, '#devices .connect');
     await until('the first frame', () => page.evaluate(() => document.getElementById('screen').width > 16), 30000);
@@ -286,7 +298,7 @@ for (const inputMethod of ['compose', 'ibus']) {
       all += text;
     };
     for (const layout of ['fr', 'us']) {
-      execFileSync('setxkbmap', ['-display', rig.display, layout]);
+      await setLayout(layout, rig.display);
       // Each keystroke once the page has had the one before, as a hand on a keyboard types.
       await typing(`the words on the ${layout} layout`, FRENCH, async () => {
         for (const keysym of FRENCH_KEYS) {
