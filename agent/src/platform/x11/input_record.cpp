@@ -110,10 +110,6 @@ bool contains(const std::vector<T>& list, const T& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string record_name() {
-    return std::string(kPrefix) + random_token();
-}
-
 // The records on the root window now. `known` keeps, across calls on one connection, which of
 // the root's properties are records: atoms live as long as the server.
 std::vector<Atom> list_records(Display* d, std::unordered_map<Atom, bool>& known) {
@@ -235,7 +231,9 @@ bool settle_records(Display* d, Atom self, const InputDebt& own,
                 XAutoRepeatOn(d);
             }
         }
-        write_record(d, name, left);
+        if (left != *debt) {
+            write_record(d, name, left);
+        }
     }
     return others_hold;
 }
@@ -252,7 +250,7 @@ ServerGrab::~ServerGrab() {
 }
 
 InputRecord::InputRecord(Display* d) : d_(d) {
-    name_ = XInternAtom(d, record_name().c_str(), False);
+    name_ = XInternAtom(d, (std::string(kPrefix) + random_token()).c_str(), False);
     XSetWindowAttributes attrs{};
     owner_ = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
                            0, &attrs);
@@ -277,9 +275,19 @@ bool InputRecord::settle() {
 }
 
 void leave_to_display(Display* d, const InputDebt& debt) {
-    if (!debt.empty()) {
-        write_record(d, XInternAtom(d, record_name().c_str(), False), debt);
+    if (debt.empty()) {
+        return;
     }
+    // One record for all such debts: its name is one that no backend takes.
+    const Atom name = XInternAtom(d, (std::string(kPrefix) + "display").c_str(), False);
+    InputDebt all = read_record(d, name).value_or(InputDebt{});
+    all.repeat_was_on = all.repeat_was_on || debt.repeat_was_on;
+    for (const auto& s : debt.spares) {
+        if (!contains(all.spares, s)) {
+            all.spares.push_back(s);
+        }
+    }
+    write_record(d, name, all);
 }
 
 std::array<bool, 256> keys_down(Display* d) {

@@ -8,9 +8,9 @@
 // backend's connection owns the selection of the same name; the server drops that ownership when
 // the connection closes, however the process ended. So a record whose selection has no owner is a
 // dead backend's, and only such records are undone: another agent alive on the same display (the
-// desktop program and the stand-alone agent may both run on one) keeps its keys. A backend also
-// leaves a record with no owner on purpose, for what it cannot undo itself now: the repeat while
-// another agent holds a key, a spare whose key is down. Such a debt belongs to the display, and
+// desktop program and the stand-alone agent may both run on one) keeps its keys. What a live
+// backend cannot undo itself now (the repeat while another agent holds a key, a spare whose key
+// is down) goes into the display's own record, "_ZIVAZE_INPUT_display", which no backend owns:
 // whichever backend settles the records next pays it once it can.
 //
 // Every change of what a backend holds, and every settling, happens under a server grab
@@ -91,8 +91,8 @@ class InputRecord {
 // The keycodes down now, all keyboards together: one round trip.
 std::array<bool, 256> keys_down(Display* d);
 
-// Leaves a debt to the display: a record that no backend owns, paid by the next settling that
-// can. Queued, under the caller's grab.
+// Leaves a debt to the display: it goes into the one record that no backend owns, paid by the
+// next settling that can. Under the caller's grab.
 void leave_to_display(Display* d, const InputDebt& debt);
 
 // Undoes what the records of dead backends on this display name, as far as the live ones let it:
