@@ -390,7 +390,7 @@ asio::awaitable<void> stop_current_session(AgentContext& ctx, const OutgoingSend
     co_await say_bye(ctx, queue, "session coupée par l'utilisateur de cet appareil");
 }
 
-asio::awaitable<void> end_silent_session(AgentContext& ctx, const OutgoingSender* queue) {
+asio::awaitable<void> end_lost_session(AgentContext& ctx, const OutgoingSender* queue) {
     const auto now = ctx.timers.now();
     if (!ctx.session) {
         co_return;
@@ -404,7 +404,10 @@ asio::awaitable<void> end_silent_session(AgentContext& ctx, const OutgoingSender
         }
     }
     std::string why;
-    if (session.closed_since && now - *session.closed_since >= ctx.timers.closed_grace) {
+    const bool display_lost = session.context && session.context->display_lost();
+    if (display_lost) {
+        why = "session terminée : l'écran de l'appareil a disparu (connexion au serveur X perdue)";
+    } else if (session.closed_since && now - *session.closed_since >= ctx.timers.closed_grace) {
         why = "session terminée : le contrôleur a fermé la connexion";
     } else if (now - session.heard_at >= ctx.timers.controller_grace) {
         const auto seconds =
@@ -415,6 +418,11 @@ asio::awaitable<void> end_silent_session(AgentContext& ctx, const OutgoingSender
         co_return;
     }
     co_await say_bye(ctx, queue, std::move(why));
+    if (display_lost) {
+        // The input's connection went with the display: the next session opens one on the
+        // display there is then, or is refused for want of one.
+        ctx.input.reset();
+    }
 }
 
 void on_peer_state(const UiRef& ui, PeerState state) {

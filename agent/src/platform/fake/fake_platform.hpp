@@ -22,7 +22,8 @@ struct FakeDesktop {
     std::vector<Screen> screens;
     Frame frame;                               // what every capture gives
     std::optional<std::string> capture_error;  // when set, every capture fails with it
-    std::optional<std::string> input_error;    // when set, the input factory fails with it
+    bool display_gone = false;  // when set, every capture fails for good: the display went away
+    std::optional<std::string> input_error;  // when set, the input factory fails with it
     Size display{1920, 1080};
     std::optional<Point> cursor;
     std::optional<std::string> clipboard;  // the host clipboard's text
@@ -68,11 +69,19 @@ class FakeCapturer final : public Capturer {
 
     Result<Frame> capture() override {
         std::lock_guard lock(desktop_->mutex);
+        if (desktop_->display_gone) {
+            return Error("connexion au serveur X perdue");
+        }
         if (desktop_->capture_error) {
             return Error(*desktop_->capture_error);
         }
         ++desktop_->captures;
         return desktop_->frame;
+    }
+
+    bool display_lost() const override {
+        std::lock_guard lock(desktop_->mutex);
+        return desktop_->display_gone;
     }
 
   private:
