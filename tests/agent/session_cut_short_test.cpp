@@ -287,8 +287,7 @@ TEST_F(LiveSession, APeerLossForgetsTheKeysItLetGo) {
 }
 
 // A display that went away (its X server ended) ends the session at the watch's next look,
-// while its controller is still heard: nothing would ever show again. The next session opens its
-// input anew, on whatever display there is then.
+// while its controller is still heard: nothing would ever show again.
 TEST_F(LiveSession, ADisplayThatWentAwayEndsTheSession) {
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(old_context_->start_stream());
@@ -303,7 +302,6 @@ TEST_F(LiveSession, ADisplayThatWentAwayEndsTheSession) {
     tick();
     expect_ended(
         "session terminée : l'écran de l'appareil a disparu (connexion au serveur X perdue)");
-    EXPECT_FALSE(ctx_.input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, CutShortOffer,

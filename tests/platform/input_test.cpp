@@ -460,14 +460,16 @@ TEST_F(InputTest, AnAgentAliveOnTheDisplayKeepsItsKeys) {
         std::vector<std::string> dead_holds;
         KeyCode live_holds;
         std::vector<int> down_after;  // once a backend opened after the death
+        int records_after;            // the live one's, and the dead one's while it owes the repeat
     };
     const Case cases[] = {
         {"the live one first, the same key",
          false,
          {"control", "shift"},
          NamedKey::control,
-         {control}},
-        {"the dead one first", true, {"control"}, U'a', {a}},
+         {control},
+         1},
+        {"the dead one first", true, {"control"}, U'a', {a}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +487,7 @@ TEST_F(InputTest, AnAgentAliveOnTheDisplayKeepsItsKeys) {
         ASSERT_TRUE(opened);
         EXPECT_EQ(test::keys_down(d()), c.down_after);
         EXPECT_FALSE(test::server_repeats(d())) << "a live agent holds a key";
-        EXPECT_GE(records(), 1) << "the live one's record";
+        EXPECT_EQ(records(), c.records_after);
 
         // Another key of the live one is not repeated by the server either.
         input_->key(U'b', true);
@@ -542,6 +544,29 @@ TEST_F(InputTest, TwoLiveAgentsKeepTheRepeatOffWhileEitherHoldsAKey) {
         }
         EXPECT_EQ(carrying_q, 1);
     }
+}
+
+// A release of a key or a button that this agent never pressed (the page's key up after the
+// controller switched into its window, say) leaves another agent's alone: all XTest input comes
+// from one device, so it would let go of theirs.
+TEST_F(InputTest, AStrayReleaseLeavesAnotherAgentsKeyAndButtonDown) {
+    auto opened = input_backend_new();
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::unique_ptr<InputBackend> other = std::move(opened).value();
+    const int shift = XKeysymToKeycode(d(), XK_Shift_L);
+    other->key(NamedKey::shift, true);
+    other->button(kButtonLeft, true);
+    input_->key(NamedKey::shift, false);
+    input_->button(kButtonLeft, false);
+    EXPECT_EQ(test::keys_down(d()), std::vector<int>{shift});
+    EXPECT_TRUE(left_button_down());
+    EXPECT_FALSE(test::server_repeats(d()));
+
+    other->release_all();
+    EXPECT_EQ(test::keys_down(d()), std::vector<int>{});
+    EXPECT_FALSE(left_button_down());
+    EXPECT_TRUE(test::server_repeats(d()));
+    EXPECT_EQ(records(), 0);
 }
 
 // A spare keycode that another agent mapped, and that this one found carrying the character it

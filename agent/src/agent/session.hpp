@@ -31,8 +31,7 @@ boost::asio::awaitable<void> stop_current_session(AgentContext& ctx, const Outgo
 // controller has sent nothing for the controller grace, or whose peer the controller closed
 // without an offer or a "reconnect" for the closed grace, ends as the local user's stop ends it:
 // "bye" (when a queue is given), the status and the window restored, and a log line that says
-// why. After a display went away the next session opens the input anew, on the display there is
-// then.
+// why.
 boost::asio::awaitable<void> end_lost_session(AgentContext& ctx, const OutgoingSender* queue);
 
 // Writes the peer connection's state word into whatever session the status holds now; nothing

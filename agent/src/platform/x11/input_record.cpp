@@ -158,27 +158,45 @@ void write_record(Display* d, Atom name, const InputDebt& debt) {
                     static_cast<int>(items.size()));
 }
 
-// Under the caller's grab. `self` is the caller's own record (None when it has none) and `own`
-// what it says. Gives whether a live backend other than the caller holds a key.
-bool settle_records(Display* d, Atom self, const InputDebt& own,
-                    std::unordered_map<Atom, bool>& known) {
+// Adds what `from` holds and has mapped to `to`.
+void add_held(InputDebt& to, const InputDebt& from) {
+    to.keys.insert(to.keys.end(), from.keys.begin(), from.keys.end());
+    to.buttons.insert(to.buttons.end(), from.buttons.begin(), from.buttons.end());
+    to.spares.insert(to.spares.end(), from.spares.begin(), from.spares.end());
+}
+
+// The records other than `self` (None when the caller has none): the dead ones, and what the
+// live ones name.
+struct Records {
     std::vector<std::pair<Atom, std::optional<InputDebt>>> dead;
-    InputDebt live = own;  // everything that live records name
-    bool others_hold = false;
+    InputDebt live;
+};
+
+Records read_records(Display* d, Atom self, std::unordered_map<Atom, bool>& known) {
+    Records out;
     for (Atom name : list_records(d, known)) {
         if (name == self) {
             continue;
         }
         std::optional<InputDebt> debt = read_record(d, name);
         if (XGetSelectionOwner(d, name) == None) {
-            dead.emplace_back(name, std::move(debt));
+            out.dead.emplace_back(name, std::move(debt));
         } else if (debt) {
-            others_hold = others_hold || !debt->keys.empty();
-            live.keys.insert(live.keys.end(), debt->keys.begin(), debt->keys.end());
-            live.buttons.insert(live.buttons.end(), debt->buttons.begin(), debt->buttons.end());
-            live.spares.insert(live.spares.end(), debt->spares.begin(), debt->spares.end());
+            add_held(out.live, *debt);
         }
     }
+    return out;
+}
+
+// Under the caller's grab. `self` is the caller's own record (None when it has none) and `own`
+// what it says. Gives whether a live backend other than the caller holds a key.
+bool settle_records(Display* d, Atom self, const InputDebt& own,
+                    std::unordered_map<Atom, bool>& known) {
+    Records records = read_records(d, self, known);
+    const auto& dead = records.dead;
+    const bool others_hold = !records.live.keys.empty();
+    InputDebt live = std::move(records.live);  // everything that live records name, ours too
+    add_held(live, own);
     if (dead.empty()) {
         return others_hold;
     }
@@ -272,6 +290,10 @@ void InputRecord::write(const InputDebt& debt) {
 
 bool InputRecord::settle() {
     return settle_records(d_, name_, written_, known_);
+}
+
+InputDebt InputRecord::held_by_others() {
+    return read_records(d_, name_, known_).live;
 }
 
 void leave_to_display(Display* d, const InputDebt& debt) {

@@ -80,6 +80,9 @@ class InputRecord {
     // (see settle_dead_records). True when a live backend other than this one holds a key.
     bool settle();
 
+    // What the other backends alive on the display hold and have mapped, under a server grab.
+    InputDebt held_by_others();
+
   private:
     Display* d_;
     Atom name_ = None;

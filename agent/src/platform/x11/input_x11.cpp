@@ -173,18 +173,20 @@ class KeyRepeatOff {
     KeyRepeatOff(const KeyRepeatOff&) = delete;
     KeyRepeatOff& operator=(const KeyRepeatOff&) = delete;
 
-    // Before every key press.
+    // Before every key press. The debt is on record before the repeat goes off, and stays
+    // there until it is paid or left to the display: an agent killed in between leaves it to
+    // the next one.
     void before_press() {
         XKeyboardState state{};
         XGetKeyboardControl(d_, &state);
         if (state.global_auto_repeat != AutoRepeatModeOn) {
             return;  // off already: another agent holds a key, or the user wants it so
         }
-        XAutoRepeatOff(d_);
         if (!owed_) {
             owed_ = true;
             owed_changed_();
         }
+        XAutoRepeatOff(d_);
     }
 
     // Once we hold no key, with whether another agent alive on the display holds one.
@@ -192,8 +194,6 @@ class KeyRepeatOff {
         if (!owed_) {
             return;
         }
-        owed_ = false;
-        owed_changed_();
         if (others_hold) {
             x11::InputDebt debt;
             debt.repeat_was_on = true;
@@ -201,6 +201,8 @@ class KeyRepeatOff {
         } else {
             XAutoRepeatOn(d_);
         }
+        owed_ = false;
+        owed_changed_();
     }
 
     // Whether we turned the server's repeat off and must see it turned back on.
@@ -223,7 +225,7 @@ class X11Input final : public InputBackend {
         Size s;
         if (auto g = primary_monitor(d_.get())) {
             s = {static_cast<std::uint32_t>(g->width), static_cast<std::uint32_t>(g->height)};
-        } else if (!display_lost(d_.get())) {
+        } else if (!vz::display_lost(d_.get())) {
             ::Screen* screen = DefaultScreenOfDisplay(d_.get());
             s = {static_cast<std::uint32_t>(std::max(0, WidthOfScreen(screen))),
                  static_cast<std::uint32_t>(std::max(0, HeightOfScreen(screen)))};
@@ -248,9 +250,15 @@ class X11Input final : public InputBackend {
 
     void set_target_rect(Rect r) override { target_ = r; }
 
+    // One round trip: a server that went away is noticed only once asked.
+    bool display_lost() override {
+        XSync(d_.get(), False);
+        return vz::display_lost(d_.get());
+    }
+
     std::optional<Point> cursor_position() override {
         Display* d = d_.get();
-        if (display_lost(d)) {
+        if (vz::display_lost(d)) {
             return std::nullopt;
         }
         ::Window root = None, child = None;
@@ -258,7 +266,7 @@ class X11Input final : public InputBackend {
         unsigned mask = 0;
         if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y,
                            &mask) ||
-            display_lost(d)) {
+            vz::display_lost(d)) {
             return std::nullopt;
         }
         return Point{root_x, root_y};
@@ -276,14 +284,21 @@ class X11Input final : public InputBackend {
             return;
         }
         x11::ServerGrab grab(d_.get());
-        XTestFakeButtonEvent(d_.get(), xb, pressed ? True : False, CurrentTime);
         auto it = std::find(held_buttons_.begin(), held_buttons_.end(), xb);
+        if (!pressed && it == held_buttons_.end()) {
+            // Not pressed through us: another agent on the display may hold it.
+            const std::vector<unsigned> theirs = record_.held_by_others().buttons;
+            if (std::find(theirs.begin(), theirs.end(), xb) != theirs.end()) {
+                return;
+            }
+        }
+        XTestFakeButtonEvent(d_.get(), xb, pressed ? True : False, CurrentTime);
         if (!pressed && it != held_buttons_.end()) {
             held_buttons_.erase(it);
         }
         note(0, pressed ? xb : 0);
         XSync(d_.get(), False);
-        if (pressed && it == held_buttons_.end() && !display_lost(d_.get())) {
+        if (pressed && it == held_buttons_.end() && !vz::display_lost(d_.get())) {
             held_buttons_.push_back(xb);
         }
     }
@@ -297,7 +312,7 @@ class X11Input final : public InputBackend {
 
     void key(const KeyCode& key, bool pressed) override {
         Display* d = d_.get();
-        if (display_lost(d)) {
+        if (vz::display_lost(d)) {
             return;
         }
         // Whatever we press and its record come to the other agents on the display at once.
@@ -334,7 +349,7 @@ class X11Input final : public InputBackend {
         const bool listed = std::any_of(held_keys_.begin(), held_keys_.end(), [&](const Held& h) {
             return h.key == key && h.keycode == keycode;
         });
-        if (!display_lost(d) && !listed) {
+        if (!vz::display_lost(d) && !listed) {
             held_keys_.push_back(Held{key, keycode});
         }
     }
@@ -413,10 +428,14 @@ class X11Input final : public InputBackend {
             }
         }
         if (keycodes.empty()) {
-            // Not pressed through us: release wherever the key is now, without remapping.
+            // Not pressed through us: release wherever the key is now, without remapping, unless
+            // another agent on the display holds it (all XTest input comes from one device).
             auto sym = static_cast<KeySym>(x11::keysym_of(key));
             int columns = std::holds_alternative<char32_t>(key) ? 2 : kAllColumns;
-            if (int keycode = sym == NoSymbol ? 0 : KeyboardMap(d).find(sym, columns)) {
+            const int keycode = sym == NoSymbol ? 0 : KeyboardMap(d).find(sym, columns);
+            const std::vector<int> theirs =
+                keycode ? record_.held_by_others().keys : std::vector<int>{};
+            if (keycode && std::find(theirs.begin(), theirs.end(), keycode) == theirs.end()) {
                 keycodes.push_back(keycode);
             }
         }
