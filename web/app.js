@@ -645,13 +645,15 @@ function renderHost() {
 // ---- Session and viewer -------------------------------------------------------------------
 
 // Viewer state: the open toolbar menu, full screen, the decode of the newest frame, the last
-// sent move, the keys and buttons pressed at the agent, and the number of the last connection
-// started, which voids the callbacks of any earlier one.
+// sent move, the keys and buttons pressed at the agent, the composed texts waiting for their
+// place among the keys, and the number of the last connection started, which voids the callbacks
+// of any earlier one.
 let menu = null;
 let fullscreen = false;
 const frameDecoder = new NewestFrameDecoder(decodeJpeg, (picture, frame) => drawPicture(picture, frame));
 let lastMove = null;
 let held = null;
+let composed = null;
 let attempt = 0;
 let peekTimer = null;
 let context2d = null;
@@ -854,6 +856,113 @@ export class HeldInput {
   }
 }
 
+// How long a text that the window's input method composed waits, at most, for the key events
+// that were typed before it.
+export const COMPOSED_WAIT_MS = 1000;
+// A key event made this long after a composed text reached the page was typed after the text:
+// the key events that the window hands over with the text were made within a few ms of it.
+export const TYPED_AFTER_MS = 15;
+// Keys that only choose a level (Shift before a dead key, or before the letter it accents).
+const LEVEL_KEYS = new Set(['Shift', 'AltGraph', 'CapsLock']);
+
+// Puts the texts that the window's input method composes ("ê" from a dead key and a letter) in
+// the place of the keys that made them. The program's window hands such a text to the page at
+// once, ahead of key events read with it that it still holds: after a moment in which the
+// program was not scheduled, "câhteau" would reach the device for "château". The presses that
+// the input method took (the dead key's, the letter's) never reach the page, but their releases
+// do, in order with the other key events, and each comes after every key pressed before the text
+// began. So a text waits for the first of them: its dead key's release, its letter's, or for a
+// text of another input method the release of any key whose press the page did not see. A dead
+// key released before its text came counts for that text, unless a key was pressed in between.
+// A key event made TYPED_AFTER_MS after the text reached the page goes after it all the same (a
+// key pressed quickly while the dead key and the letter are still down). Texts go out in the
+// order they came, each once; one whose keys never come goes out after COMPOSED_WAIT_MS, and
+// `flush` sends every text still waiting. `send` types a text on the device.
+export class ComposedText {
+  constructor(send, { waitMs = COMPOSED_WAIT_MS, timers = globalThis } = {}) {
+    this.send = send;
+    this.waitMs = waitMs;
+    this.timers = timers;
+    this.pressed = new Set();
+    // The texts waiting, and those sent whose dead key or letter may still come up, each with
+    // the releases of its keys seen so far.
+    this.texts = [];
+    // A dead key was released while no text waited for it.
+    this.deadReleased = false;
+  }
+
+  // A key event on its way to the device; call before sending it.
+  key(event, down) {
+    const before = this.texts.findLast((t) => !t.sent && event.timeStamp - t.at >= TYPED_AFTER_MS);
+    if (before) this.#sendThrough(before);
+    // A text sent a while ago expects no more of its keys.
+    this.texts = this.texts.filter((t) => !t.sent || event.timeStamp - t.at < this.waitMs);
+    const id = event.code || event.key;
+    if (down) {
+      if (!LEVEL_KEYS.has(event.key)) this.deadReleased = false;
+      this.pressed.add(id);
+      return;
+    }
+    const dead = event.key === 'Dead';
+    // The release of a key pressed in plain sight tells nothing about the texts.
+    if (this.pressed.delete(id) && !dead) return;
+    let entry;
+    if (dead) {
+      entry = this.texts.find((t) => !t.deadUp);
+      if (!entry) {
+        this.deadReleased = true;
+        return;
+      }
+      entry.deadUp = true;
+    } else {
+      const letter = event.key.toLowerCase();
+      entry = this.texts.find((t) => !t.letterUp && t.letter === letter)
+        ?? this.texts.find((t) => !t.deadUp && !t.letterUp);
+      if (!entry) return;
+      entry.letterUp = true;
+    }
+    this.#sendThrough(entry);
+    this.texts = this.texts.filter((t) => !(t.sent && t.deadUp && t.letterUp));
+  }
+
+  // A text the input method committed, with the time stamp of its event.
+  text(data, at) {
+    // The letter the text accents; an accent alone is made with the space bar.
+    const base = data.normalize('NFD').charAt(0).toLowerCase();
+    const entry = {
+      data, at, letter: /\p{L}/u.test(base) ? base : ' ', sent: false, deadUp: this.deadReleased, letterUp: false,
+    };
+    this.texts.push(entry);
+    if (this.deadReleased) {
+      this.deadReleased = false;
+      this.#sendThrough(entry);
+      return;
+    }
+    entry.timer = this.timers.setTimeout(() => this.#sendThrough(entry), this.waitMs);
+  }
+
+  // Sends every text still waiting and forgets the keys: the keyboard goes elsewhere.
+  flush() {
+    const last = this.texts.at(-1);
+    if (last) this.#sendThrough(last);
+    this.texts = [];
+    this.pressed.clear();
+    this.deadReleased = false;
+  }
+
+  // Sends the waiting texts up to this one, in the order they came.
+  #sendThrough(entry) {
+    for (const t of this.texts) {
+      if (!t.sent) {
+        t.sent = true;
+        this.timers.clearTimeout(t.timer);
+        this.send(t.data);
+      }
+      if (t === entry) return;
+    }
+  }
+}
+
 function pref(name, fallback) {
   try {
     return localStorage.getItem(PREF_PREFIX + name) ?? fallback;
@@ -881,7 +990,12 @@ function sendInput(message) {
 
 function releaseHeld() {
   if (!live || !held) return;
+  composed.flush();
   for (const message of held.releases()) live.link.sendInput(message);
+}
+
+function typeText(text) {
+  for (const message of textMessages(text)) sendInput(message);
 }
 
 // A device row's "Se connecter" button.
@@ -1012,6 +1126,7 @@ function viewerState(state) {
 
 function openViewer() {
   held = new HeldInput();
+  composed = new ComposedText(typeText);
   $('v-name').textContent = shownName(live.device);
   $('v-lat').textContent = '';
   $('v-fps').textContent = '';
@@ -1469,6 +1584,7 @@ async function disconnect(reason) {
   releaseHeld();
   live = null;
   held = null;
+  composed = null;
   stopTools();
   if (fullscreen) await setFullscreen(false);
   pill();
@@ -1480,6 +1596,17 @@ async function disconnect(reason) {
 
 function listenViewer() {
   const screen = canvas();
+  const stage = $('stage');
+  // The keyboard goes to a text field laid out of sight on the stage, which takes the focus in
+  // the canvas's place: the window's input method composes only where a text can be held (a dead
+  // key waits there as "^" for its letter). What it commits is typed on the device; the field is
+  // kept empty. Its focus ring is the canvas's, shown when the Tab key brought the focus.
+  const keys = $('keys');
+  screen.addEventListener('focus', () => {
+    if (!hasPermission('control_keyboard')) return;
+    stage.classList.toggle('keyboard', screen.matches(':focus-visible'));
+    keys.focus({ preventScroll: true });
+  });
   screen.addEventListener('pointermove', (event) => {
     if (!hasPermission('control_mouse')) return;
     const now = performance.now();
@@ -1488,7 +1615,8 @@ function listenViewer() {
     sendInput(pointerMessage('move', event, screen));
   });
   screen.addEventListener('pointerdown', (event) => {
-    screen.focus();
+    if (document.activeElement !== keys) screen.focus();
+    stage.classList.remove('keyboard');
     if (!hasPermission('control_mouse')) return;
     screen.setPointerCapture(event.pointerId);
     sendInput(pointerMessage('down', event, screen));
@@ -1502,25 +1630,34 @@ function listenViewer() {
     sendInput(wheelMessage(event));
   }, { passive: false });
   screen.addEventListener('contextmenu', (event) => event.preventDefault());
+  // The press gives the focus above, and never takes it from the text field that holds it: that
+  // would end a composition.
+  screen.addEventListener('mousedown', (event) => event.preventDefault());
   for (const [type, down] of [['keydown', true], ['keyup', false]]) {
-    screen.addEventListener(type, (event) => {
+    stage.addEventListener(type, (event) => {
       if (event.code === 'F11' || !hasPermission('control_keyboard')) return;
       event.preventDefault();
-      // A dead key types nothing by itself: what it makes with the next key comes as text.
+      composed.key(event, down);
+      // A dead key types nothing by itself: what it makes with the next key comes as a text.
       if (event.key === 'Dead') return;
       sendInput(keyMessage(event, down));
     });
   }
-  // The window's input method composes only on an editable element: the canvas is one, so that
-  // the text of a dead key and a letter ("ê") reaches it, with no key press of its own, to be
-  // typed on the device. Nothing is ever inserted into the canvas.
-  screen.contentEditable = 'true';
-  screen.addEventListener('beforeinput', (event) => {
-    event.preventDefault();
-    if (event.inputType !== 'insertText' || !event.data || !hasPermission('control_keyboard')) return;
-    for (const message of textMessages(event.data)) sendInput(message);
+  keys.addEventListener('beforeinput', (event) => {
+    // A composition's own steps cannot be refused; anything else (typing, a paste, a drop) is.
+    if (event.cancelable) event.preventDefault();
+    if (event.inputType === 'insertText' && event.data && hasPermission('control_keyboard')) composed.text(event.data, event.timeStamp);
   });
-  screen.addEventListener('blur', releaseHeld);
+  keys.addEventListener('compositionend', (event) => {
+    keys.value = '';
+    if (event.data && hasPermission('control_keyboard')) composed.text(event.data, event.timeStamp);
+  });
+  for (const element of [screen, keys]) {
+    element.addEventListener('blur', (event) => {
+      if (element === keys) stage.classList.remove('keyboard');
+      if (event.relatedTarget !== screen && event.relatedTarget !== keys) releaseHeld();
+    });
+  }
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') releaseHeld();
   });

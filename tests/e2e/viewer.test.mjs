@@ -2,7 +2,9 @@
 // mode and a stand-alone agent on an X display of its own meet on the stand-in rendezvous server
 // (viewer_rig.mjs); the page pairs the agent, is refused once by the agent's user, then views the
 // agent's two monitors, drives a test window there with the mouse and the keyboard, changes the
-// quality and the screen, shares the clipboard both ways, saves a capture and disconnects.
+// quality and the screen, shares the clipboard both ways, saves a capture and disconnects. Then
+// French words typed in the program's window, through IBus and through Qt's own compose, reach
+// the test window as they were typed.
 //
 // Environment: VZ_PROGRAM, VZ_STANDIN, VZ_AGENT, VZ_XTOOL, VZ_XSCREEN, DISPLAY.
 import { test } from 'node:test';
@@ -10,9 +12,9 @@ import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { LIMIT, track, until, invoke, startHelper } from './program.mjs';
+import { LIMIT, track, until, invoke, startHelper, newHome } from './program.mjs';
 import {
-  DEVICE_NAME, startWholeProduct, visible, text, click, recordTexts, textsShown,
+  DEVICE_NAME, startWholeProduct, visible, text, click, recordTexts, textsShown, startIBus, stopNowAndThen,
 } from './viewer_rig.mjs';
 
 // The agent's display: two monitors side by side, the first one primary. The test window covers
@@ -222,58 +224,108 @@ const FRENCH = 'être hôtel août Noël maïs pâte ^e';
 const FRENCH_KEYS = ('dead_circumflex e t r e space h dead_circumflex o t e l space a o dead_circumflex u t space '
   + 'N o dead_diaeresis e l space m a dead_diaeresis i s space p dead_circumflex a t e space dead_circumflex space e')
   .split(' ');
+// Words typed as a person types them, keys overlapping, while the program is stopped now and
+// then; each run draws other times.
+const WORDS = 'château hôtel août être ';
+const WORDS_KEYS = [...WORDS].flatMap((c) => ({
+  â: ['dead_circumflex', 'a'], ô: ['dead_circumflex', 'o'], û: ['dead_circumflex', 'u'], ê: ['dead_circumflex', 'e'],
+  ' ': ['space'],
+})[c] ?? [c]);
+const RUNS = 3;
 
-test('a French keyboard\'s dead keys: the device gets the accented letters, on a French and on a US layout', { timeout: LIMIT }, async (t) => {
-  let testWindow = null;
-  const rig = await startWholeProduct(t, {
-    autoAccept: true,
-    ready: async (env) => {
-      testWindow = (await startHelper(t, process.env.VZ_XTOOL, ['record'], /^ready$/m, env)).child;
-    },
-  });
-  const { page } = rig;
-  const xtool = (...args) => execFileSync(process.env.VZ_XTOOL, args);
-  // The program's display has the French layout, and its input method composes as it does for
-  // any other program there.
-  execFileSync('setxkbmap', ['fr']);
-  t.after(() => execFileSync('setxkbmap', ['us']));
-
-  await click(page, '#devices .connect');
-  await until('the first frame', () => page.evaluate(() => document.getElementById('screen').width > 16), 30000);
-  await recordTexts(page, 'toast');
-  // Every key that goes up on the canvas, modifiers left out: each keystroke is typed once the
-  // page has had the one before, as a hand on a keyboard does. (Qt WebEngine hands the input
-  // method's text to the page at once, ahead of key events it still has queued.)
-  await page.evaluate(() => {
-    window.keysUp = 0;
-    document.getElementById('screen').addEventListener('keyup', (event) => {
-      if (!['Shift', 'AltGraph', 'Control', 'Alt'].includes(event.key)) window.keysUp += 1;
-    });
-  });
-  // A click on the canvas gives it the focus, and puts the pointer over the window, which gets
-  // the keys (there is no window manager; the window is at the top left of the display).
-  const [x, y] = await page.evaluate(() => {
-    const box = document.getElementById('screen').getBoundingClientRect();
-    return [box.left + box.width / 2, box.top + box.height / 2].map(Math.round);
-  });
-  xtool('click', String(x), String(y), '1');
-  await until('the canvas focused', () => page.evaluate(() => document.activeElement.id === 'screen'));
-
-  // The text the test window read, as applications read it.
-  const typed = () => testWindow.stdoutText.split('\n').filter((line) => line.startsWith('text '))
-    .map((line) => Buffer.from(line.split(' ')[1], 'hex').toString()).join('');
-  for (const layout of ['fr', 'us']) {
-    execFileSync('setxkbmap', ['-display', rig.display, layout]);
-    const start = typed().length;
-    for (const keysym of FRENCH_KEYS) {
-      const before = await page.evaluate(() => window.keysUp);
-      xtool('key', keysym);
-      await until(`the page's ${keysym}`, () => page.evaluate((n) => window.keysUp > n, before));
-    }
-    await until(`the words on the ${layout} layout`, () => typed().length - start >= FRENCH.length);
-    assert.equal(typed().slice(start), FRENCH, layout);
+// Sets the keyboard layout of a display. The X server compiles the keymap with xkbcomp, which
+// now and then fails on a loaded machine ("Error loading new keyboard description"): it is asked
+// again.
+const setLayout = (layout, display = process.env.DISPLAY) => until(`the ${layout} layout on ${display}`, () => {
+  try {
+    execFileSync('setxkbmap', ['-display', display, layout], { stdio: 'pipe' });
+    return true;
+  } catch {
+    return false;
   }
-  // No key was refused: the dead keys never went out on their own.
-  assert.deepEqual((await textsShown(page, 'toast')).filter((shown) => shown.startsWith('L\'appareil a refusé')), []);
-  await rig.browser.close();
 });
+
+// The program's window with the input methods of Linux desktops: IBus (GNOME's), and Qt's own
+// compose where no other is set. The program's display has the French layout; the device has the
+// French, then the US layout.
+for (const inputMethod of ['compose', 'ibus']) {
+  test(`a French keyboard through ${inputMethod}: the device gets the accented letters in their place, on a French and on a US layout`, { timeout: LIMIT * 2 }, async (t) => {
+    let testWindow = null;
+    const home = newHome();
+    const rig = await startWholeProduct(t, {
+      autoAccept: true,
+      ready: async (env) => {
+        testWindow = (await startHelper(t, process.env.VZ_XTOOL, ['record'], /^ready$/m, env)).child;
+      },
+      program: { home, env: inputMethod === 'ibus' ? await startIBus(t, home) : {} },
+    });
+    const { page } = rig;
+    const xtool = (...args) => new Promise((resolve, reject) => {
+      execFile(process.env.VZ_XTOOL, args, (error) => (error ? reject(error) : resolve()));
+    });
+    await setLayout('fr');
+    t.after(() => setLayout('us'));
+
+    await click(page, '#devices .connect');
+    await until('the first frame', () => page.evaluate(() => document.getElementById('screen').width > 16), 30000);
+    await recordTexts(page, 'toast');
+    // Every key that goes up in the page, modifiers left out.
+    await page.evaluate(() => {
+      window.keysUp = 0;
+      document.addEventListener('keyup', (event) => {
+        if (!['Shift', 'AltGraph', 'Control', 'Alt'].includes(event.key)) window.keysUp += 1;
+      });
+    });
+    // A click on the canvas gives the keyboard to the page, and puts the pointer over the window,
+    // which gets the keys (there is no window manager; the window is at the top left of the
+    // display).
+    const [x, y] = await page.evaluate(() => {
+      const box = document.getElementById('screen').getBoundingClientRect();
+      return [box.left + box.width / 2, box.top + box.height / 2].map(Math.round);
+    });
+    await xtool('click', String(x), String(y), '1');
+    await until('the keyboard in the page', () => page.evaluate(() => document.activeElement.id === 'keys'));
+
+    // The text the test window read, as applications read it.
+    const typed = () => testWindow.stdoutText.split('\n').filter((line) => line.startsWith('text '))
+      .map((line) => Buffer.from(line.split(' ')[1], 'hex').toString()).join('');
+    let all = '';
+    const typing = async (what, text, type) => {
+      const start = typed().length;
+      await type();
+      await until(what, () => typed().length - start >= text.length);
+      assert.equal(typed().slice(start), text, what);
+      all += text;
+    };
+    for (const layout of ['fr', 'us']) {
+      await setLayout(layout, rig.display);
+      // Each keystroke once the page has had the one before, as a hand on a keyboard types.
+      await typing(`the words on the ${layout} layout`, FRENCH, async () => {
+        for (const keysym of FRENCH_KEYS) {
+          const before = await page.evaluate(() => window.keysUp);
+          await xtool('key', keysym);
+          await until(`the page's ${keysym}`, () => page.evaluate((n) => window.keysUp > n, before));
+        }
+      });
+      // Presses 40-110 ms apart, each released 30-80 ms after its press, while the program is
+      // stopped for 200 ms in every 400 ms.
+      for (let run = 1; run <= RUNS; run += 1) {
+        await typing(`the words typed fast on the ${layout} layout, run ${run}`, WORDS, async () => {
+          const resume = stopNowAndThen(rig.child.pid);
+          try {
+            const seed = String(layout === 'fr' ? run : RUNS + run);
+            await xtool('type', '40', '110', '30', '80', seed, ...WORDS_KEYS);
+          } finally {
+            await resume();
+          }
+        });
+      }
+    }
+    // No key was refused: the dead keys never went out on their own; and nothing came twice.
+    assert.deepEqual((await textsShown(page, 'toast')).filter((shown) => shown.startsWith('L\'appareil a refusé')), []);
+    assert.equal(typed(), all);
+    // The keys went through IBus, not through a fallback.
+    if (inputMethod === 'ibus') assert.match(rig.child.stderrText, /qt\.qpa\.input\.methods: filterEventFinished/);
+    await rig.browser.close();
+  });
+}

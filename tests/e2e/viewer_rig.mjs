@@ -1,6 +1,7 @@
 // The whole product on this machine, for the viewer's end-to-end test and for bench-session: the
 // stand-in rendezvous server, a stand-alone agent on an X display of its own, and the desktop
-// program in control mode, whose page is given the server and pairs the agent by its code. Run
+// program in control mode, whose page is given the server and pairs the agent by its code; also
+// IBus as the program's input method, and pauses of the program as on a loaded machine. Run
 // inside support/with-netns (needed for sessions only), support/with-xvfb (the program's display)
 // and dbus-run-session; every process started here is stopped when the test ends. The stand-in
 // can be stopped (rig.server) and started again on its address (rig.restartServer).
@@ -10,9 +11,10 @@
 //
 // Environment: VZ_PROGRAM, VZ_STANDIN, VZ_AGENT, DISPLAY.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { newHome, track, until, startProgram, connect, startHelper } from './program.mjs';
 
 const KEY = 'e2e-viewer-key';
@@ -60,11 +62,87 @@ async function agentDisplay(t, size) {
   return `:${number.trim()}`;
 }
 
+// The IBus daemon for a program started in `home`, on the test's own session bus (the tests run
+// under dbus-run-session), without its panel and configuration programs and with its French
+// keyboard engine: a GNOME desktop's input method. It writes its address under home's
+// configuration folder, where the program's input method plugin looks for it. Gives the
+// environment that makes the program use IBus and log what its plugin does
+// (qt.qpa.input.methods), so that a test can tell that the program talked to IBus.
+export async function startIBus(t, home) {
+  const env = {
+    ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache'),
+  };
+  const daemon = track(spawn('ibus-daemon', ['--panel=disable', '--config=disable', '--emoji-extension=disable'],
+    { env, stdio: ['ignore', 'ignore', 'pipe'] }));
+  t.after(async () => {
+    if (daemon.exitCode === null && daemon.signalCode === null) {
+      daemon.kill('SIGTERM');
+      await daemon.exited;
+    }
+  });
+  // The engine can be set once the daemon answers on its bus.
+  const ibus = (...args) => new Promise((resolve) => {
+    execFile('ibus', args, { env }, (error, stdout) => resolve(error ? null : stdout));
+  });
+  await until('the IBus daemon\'s French engine', async () => {
+    assert.equal(daemon.exitCode, null, daemon.stderrText);
+    return (await ibus('engine', 'xkb:fr::fra')) !== null;
+  });
+  return { QT_IM_MODULE: 'ibus', QT_LOGGING_RULES: 'qt.qpa.input.methods=true' };
+}
+
+// The process and every process under it; a process or thread that ends meanwhile has none.
+function processTree(pid) {
+  const read = (what) => {
+    try {
+      return what();
+    } catch {
+      return null;
+    }
+  };
+  const children = (read(() => readdirSync(`/proc/${pid}/task`)) ?? [])
+    .flatMap((task) => (read(() => readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8')) ?? '').split(' '))
+    .filter(Boolean);
+  return [pid, ...children.flatMap((child) => processTree(Number(child)))];
+}
+
+// Stops the process and every process under it (the program and its engine's processes) for
+// `stopped` ms in every `period` ms, as a loaded machine leaves them unscheduled, until the
+// function it gives is called and has let them run again.
+export function stopNowAndThen(pid, { stopped = 200, period = 400 } = {}) {
+  let on = true;
+  const signal = (pids, name) => {
+    for (const each of pids) {
+      try {
+        process.kill(each, name);
+      } catch {
+        // It ended meanwhile.
+      }
+    }
+  };
+  const running = (async () => {
+    while (on) {
+      await sleep(period - stopped);
+      if (!on) break;
+      const pids = processTree(pid);
+      signal(pids, 'SIGSTOP');
+      await sleep(stopped);
+      signal(pids, 'SIGCONT');
+    }
+  })();
+  return async () => {
+    on = false;
+    await running;
+  };
+}
+
 // Starts everything and gives the page on its device list, the agent paired and online.
 // `screen`: the agent's display size; `ready(env)`: what to start on that display before the
 // agent (its test window), given the environment that reaches it; `autoAccept`: the agent accepts
-// without asking.
-export async function startWholeProduct(t, { screen = '1920x1080', ready = async () => {}, autoAccept = false } = {}) {
+// without asking; `program`: the program's home folder and environment (startProgram's options).
+export async function startWholeProduct(t, {
+  screen = '1920x1080', ready = async () => {}, autoAccept = false, program: options = {},
+} = {}) {
   const work = newHome();
   const rig = { work };
   rig.display = await agentDisplay(t, screen);
@@ -102,7 +180,9 @@ export async function startWholeProduct(t, { screen = '1920x1080', ready = async
 
   // The program's Chromium may use the loopback address for its peer connections: the network
   // namespace of the test has no other.
-  const program = await startProgram(t, { env: { QTWEBENGINE_CHROMIUM_FLAGS: '--allow-loopback-in-peer-connection' } });
+  const program = await startProgram(t, {
+    ...options, env: { QTWEBENGINE_CHROMIUM_FLAGS: '--allow-loopback-in-peer-connection', ...options.env },
+  });
   Object.assign(rig, program, await connect(program.port));
   const { page } = rig;
 

@@ -8,6 +8,9 @@
 //   xtool click X Y BUTTON    moves the pointer there and clicks BUTTON (1 left, 3 right)
 //   xtool key KEYSYM...       presses and releases each key in turn (Up, Return, dead_circumflex,
 //                             e), holding Shift and AltGr as the layout's level of the keysym needs
+//   xtool type GAP_MIN GAP_MAX HOLD_MIN HOLD_MAX SEED KEYSYM...
+//                             types the keys as a hand does: presses GAP ms apart, each released
+//                             HOLD ms after its press, so that keys overlap (times drawn from SEED)
 //   xtool watch-state TITLE MS  stands in for a window manager for up to MS ms: prints "ready",
 //                             then the first window-state request of the window, such as
 //                             "add _NET_WM_STATE_FULLSCREEN", or "none"
@@ -32,6 +35,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <clocale>
@@ -41,7 +45,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,36 +231,75 @@ std::pair<KeyCode, int> key_of(Display* dpy, KeySym sym) {
     return {0, 0};
 }
 
-int key(Display* dpy, char** names, int count) {
+// Key events to play, each at its time in ms from the start.
+struct KeyEvent {
+    double at;
+    KeyCode code;
+    bool down;
+};
+
+// The events that type the keysyms as a hand does: each key pressed GAP ms after the press before
+// it and released HOLD ms after its own press (GAP in ms[0]..ms[1], HOLD in ms[2]..ms[3], drawn
+// from `seed`), so that a key often goes down before the one before it is up. A key that needs
+// Shift or AltGr has it pressed just before and released just after it, and the next key waits
+// for that release; a key typed again waits for its own release. Nothing when the layout cannot
+// type a keysym.
+std::optional<std::vector<KeyEvent>> keystrokes(Display* dpy, char** names, int count,
+                                                const int (&ms)[4], unsigned seed) {
     const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
     const KeyCode altgr = XKeysymToKeycode(dpy, XK_ISO_Level3_Shift);
+    std::mt19937 draw(seed);
+    auto between = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, std::max(low, high))(draw);
+    };
+    std::vector<KeyEvent> events;
+    std::vector<std::pair<KeyCode, double>> released_at;
+    double press = 0;
+    double modifiers_up = 0;
     for (int i = 0; i < count; ++i) {
         const KeySym sym = XStringToKeysym(names[i]);
         const auto [code, level] =
             sym == NoSymbol ? std::pair<KeyCode, int>{0, 0} : key_of(dpy, sym);
         if (code == 0 || ((level & 1) && !shift) || ((level & 2) && !altgr)) {
             std::fprintf(stderr, "xtool: unknown key %s\n", names[i]);
-            return 1;
+            return std::nullopt;
         }
-        // Each event goes out on its own, as a keyboard sends them.
-        auto send = [&](KeyCode k, bool down) {
-            XTestFakeKeyEvent(dpy, k, down ? True : False, CurrentTime);
-            XSync(dpy, False);
-        };
-        if (level & 1) {
-            send(shift, true);
+        if (i > 0) {
+            press += between(ms[0], ms[1]);
         }
-        if (level & 2) {
-            send(altgr, true);
+        press = std::max(press, modifiers_up + (level != 0 ? 2 : 0));
+        for (const auto& [held, up] : released_at) {
+            if (held == code) {
+                press = std::max(press, up + 1);
+            }
         }
-        send(code, true);
-        send(code, false);
-        if (level & 2) {
-            send(altgr, false);
+        const double release = press + between(ms[2], ms[3]);
+        for (const auto& [bit, modifier] : {std::pair{1, shift}, std::pair{2, altgr}}) {
+            if (level & bit) {
+                events.push_back({press - 1, modifier, true});
+                events.push_back({release + 1, modifier, false});
+                modifiers_up = release + 1;
+            }
         }
-        if (level & 1) {
-            send(shift, false);
-        }
+        events.push_back({press, code, true});
+        events.push_back({release, code, false});
+        released_at.emplace_back(code, release);
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const KeyEvent& a, const KeyEvent& b) { return a.at < b.at; });
+    return events;
+}
+
+// Plays the events at their times, each sent on its own as a keyboard sends them.
+int play(Display* dpy, const std::optional<std::vector<KeyEvent>>& events) {
+    if (!events) {
+        return 1;
+    }
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    for (const KeyEvent& e : *events) {
+        std::this_thread::sleep_until(start + std::chrono::duration<double, std::milli>(e.at));
+        XTestFakeKeyEvent(dpy, e.code, e.down ? True : False, CurrentTime);
+        XSync(dpy, False);
     }
     return 0;
 }
@@ -513,7 +558,13 @@ int main(int argc, char** argv) {
                      static_cast<unsigned>(std::atoi(argv[4])));
     }
     if (cmd == "key" && argc >= 3) {
-        return key(dpy.get(), argv + 2, argc - 2);
+        return play(dpy.get(), keystrokes(dpy.get(), argv + 2, argc - 2, {0, 0, 0, 0}, 0));
+    }
+    if (cmd == "type" && argc >= 8) {
+        const int ms[4] = {std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                           std::atoi(argv[5])};
+        const auto seed = static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10));
+        return play(dpy.get(), keystrokes(dpy.get(), argv + 7, argc - 7, ms, seed));
     }
     if (cmd == "watch-state" && argc == 4) {
         return watch_state(dpy.get(), argv[2], std::atoi(argv[3]));
@@ -525,7 +576,7 @@ int main(int argc, char** argv) {
         return keyboard(dpy.get());
     }
     std::fputs(
-        "usage: xtool state|close|tray-icon|popup|click|key|watch-state|record|keyboard ...\n",
+        "usage: xtool state|close|tray-icon|popup|click|key|type|watch-state|record|keyboard ...\n",
         stderr);
     return 2;
 }

@@ -2,6 +2,7 @@
 // connection whose data channels the test reads and feeds, in place of the agent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { COMPOSED_WAIT_MS, TYPED_AFTER_MS } from '../../web/app.js';
 import {
   T0, URL_SETTINGS, usePage, until, reply, fail, open, sent, settle, visible, text, load, device,
 } from './page_kit.mjs';
@@ -144,10 +145,6 @@ const onChannel = (page, label = 'control', { take = false } = {}) => page.evalu
 }, [label, take]).then((list) => list.filter((m) => m.t !== 'ping').map((m) => ('x' in m && 'y' in m
   ? { ...m, x: Math.round(m.x * 1000) / 1000, y: Math.round(m.y * 1000) / 1000 } : m)));
 const take = (page, label) => onChannel(page, label, { take: true });
-// The text of the window's input method reaching the canvas, as the program's engine gives it: a
-// "beforeinput" of that kind with no key event. True when the page kept it out of the canvas.
-const composed = (page, data, inputType = 'insertText') => page.evaluate(([d, kind]) => !document.getElementById('screen')
-  .dispatchEvent(new InputEvent('beforeinput', { inputType: kind, data: d, bubbles: true, cancelable: true })), [data, inputType]);
 
 // A page with a live session with device d1: it grants `granted`, the agent announces `agent` as
 // its "info" while the negotiation runs, and the stored preferences are `prefs`.
@@ -226,7 +223,8 @@ test('connecting from a device row: its waiting state, a refusal, then the viewe
     ['badge on', 'Clavier : activée', 'Clavier : activée'],
   ]);
   assert.equal(await text(page, 'v-hint'), 'Clique sur l\'écran pour envoyer le clavier à l\'appareil.');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
+  // The canvas hands the keyboard to the text field laid over it, where an input method can compose.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'keys');
   // Nothing of the agent yet: no tool that needs its features, nothing sent.
   assert.deepEqual(await visible(page, TOOLS), ['t-shortcuts', 't-shot', 't-full']);
   assert.deepEqual(await onChannel(page), []);
@@ -436,29 +434,6 @@ test('input on the canvas: moves limited, buttons, wheel, keys, F11, and release
   await page.evaluate(() => document.getElementById('t-shot').focus());
   assert.deepEqual(await take(page), [{ t: 'key', down: false, code: '', key: 'ß' }, { t: 'key', down: false, code: '', key: 'é' }]);
 
-  // A dead key and a letter, as the program's window gives them: the dead key's events, then the
-  // composed text with no key press (this Chromium gives an editable canvas no text of its own:
-  // the input method's text is played as the program's engine gives it), then the letter's key
-  // going up. The device gets the composed character typed; the dead key itself, which types
-  // nothing, never goes out; the canvas takes none of the text.
-  await page.focus('#screen');
-  const dead = { key: 'Dead', code: 'BracketLeft', windowsVirtualKeyCode: 219 };
-  await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...dead });
-  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...dead });
-  assert.equal(await composed(page, 'ê'), true);
-  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'e', code: 'KeyE', windowsVirtualKeyCode: 69 });
-  assert.deepEqual(await take(page), [
-    { t: 'key', down: true, code: '', key: 'ê' }, { t: 'key', down: false, code: '', key: 'ê' },
-    { t: 'key', down: false, code: 'KeyE', key: 'e' },
-  ]);
-  // A dead key then the space bar gives the accent alone: one more character, typed the same way.
-  assert.equal(await composed(page, '^'), true);
-  assert.deepEqual(await take(page), [{ t: 'key', down: true, code: '', key: '^' }, { t: 'key', down: false, code: '', key: '^' }]);
-  // Any other change the canvas would take (a paste, a drop) is refused and sends nothing.
-  assert.equal(await composed(page, 'collé', 'insertFromPaste'), true);
-  assert.deepEqual(await take(page), []);
-  assert.equal(await page.evaluate(() => document.getElementById('screen').isContentEditable), true);
-
   // The same when the window hides.
   await page.focus('#screen');
   await page.keyboard.down('Control');
@@ -468,6 +443,90 @@ test('input on the canvas: moves limited, buttons, wheel, keys, F11, and release
     document.dispatchEvent(new Event('visibilitychange'));
   });
   assert.deepEqual(await take(page), [{ t: 'key', down: false, code: 'ControlLeft', key: 'Control' }]);
+});
+
+// The window's input method as the program's engine drives it (the same calls through the
+// DevTools protocol): a composition ("^" while a dead key waits for its letter) and the text it
+// commits, then the key events read with that text, which may reach the page after it.
+test('what an input method composes is typed on the device in its place, and never shows', async (t) => {
+  const page = await liveSession(t);
+  await take(page);
+  const cdp = await page.context().newCDPSession(page);
+  const key = (type, value, code) => cdp.send('Input.dispatchKeyEvent', { type, key: value, code });
+  const typed = (character) => [true, false].map((down) => ({ t: 'key', down, code: '', key: character }));
+  const field = () => page.evaluate(() => {
+    const keys = document.getElementById('keys');
+    const { opacity, pointerEvents } = getComputedStyle(keys);
+    return { value: keys.value, focused: document.activeElement === keys, opacity, pointerEvents };
+  });
+
+  // The canvas hands the keyboard to the field, which stays empty and out of sight while the
+  // input method composes there; neither the composition nor the dead key goes anywhere.
+  await page.focus('#screen');
+  await key('rawKeyDown', 'Dead', 'BracketLeft');
+  await cdp.send('Input.imeSetComposition', { text: '^', selectionStart: 1, selectionEnd: 1 });
+  await key('keyUp', 'Dead', 'BracketLeft');
+  assert.deepEqual(await field(), { value: '^', focused: true, opacity: '0', pointerEvents: 'none' });
+  assert.deepEqual(await take(page), []);
+  // The letter commits it: the device gets "ê" typed, and the field is empty again.
+  await cdp.send('Input.insertText', { text: 'ê' });
+  await key('keyUp', 'e', 'KeyE');
+  assert.deepEqual(await take(page), [...typed('ê'), { t: 'key', down: false, code: 'KeyE', key: 'e' }]);
+  assert.deepEqual(await field(), { value: '', focused: true, opacity: '0', pointerEvents: 'none' });
+
+  // A text committed ahead of key events made with it (after a moment in which the program was
+  // not scheduled; the paused clock stamps them all alike) waits for its dead key's release:
+  // "hât", not "âht".
+  await cdp.send('Input.insertText', { text: 'â' });
+  await key('keyDown', 'h', 'KeyH');
+  await key('keyUp', 'h', 'KeyH');
+  assert.deepEqual(await take(page), [
+    { t: 'key', down: true, code: 'KeyH', key: 'h' }, { t: 'key', down: false, code: 'KeyH', key: 'h' },
+  ]);
+  await key('keyUp', 'Dead', 'BracketLeft');
+  await key('keyUp', 'a', 'KeyQ');
+  assert.deepEqual(await take(page), [...typed('â'), { t: 'key', down: false, code: 'KeyQ', key: 'a' }]);
+  // A key made a while after the text goes after it, while its dead key and letter are still down.
+  await cdp.send('Input.insertText', { text: 'ô' });
+  await page.clock.runFor(TYPED_AFTER_MS);
+  await key('keyDown', 't', 'KeyT');
+  await key('keyUp', 'Dead', 'BracketLeft');
+  await key('keyUp', 'o', 'KeyO');
+  await key('keyUp', 't', 'KeyT');
+  assert.deepEqual(await take(page), [
+    ...typed('ô'), { t: 'key', down: true, code: 'KeyT', key: 't' }, { t: 'key', down: false, code: 'KeyO', key: 'o' },
+    { t: 'key', down: false, code: 'KeyT', key: 't' },
+  ]);
+
+  // One whose keys never come is typed after a second; one still waiting when the field loses
+  // the keyboard is typed then, before the keys held are released.
+  await cdp.send('Input.insertText', { text: 'û' });
+  await page.clock.runFor(COMPOSED_WAIT_MS - 1);
+  assert.deepEqual(await take(page), []);
+  await page.clock.runFor(1);
+  assert.deepEqual(await take(page), typed('û'));
+  await key('keyDown', 'Shift', 'ShiftLeft');
+  await cdp.send('Input.insertText', { text: 'Ê' });
+  await page.evaluate(() => document.getElementById('t-shot').focus());
+  assert.deepEqual(await take(page), [
+    { t: 'key', down: true, code: 'ShiftLeft', key: 'Shift' }, ...typed('Ê'),
+    { t: 'key', down: false, code: 'ShiftLeft', key: 'Shift' },
+  ]);
+  await key('keyUp', 'Shift', 'ShiftLeft');
+
+  // A paste or a drop into the field is refused and sends nothing.
+  await page.focus('#screen');
+  assert.equal(await page.evaluate(() => !document.getElementById('keys').dispatchEvent(new InputEvent('beforeinput',
+    { inputType: 'insertFromPaste', data: 'collé', bubbles: true, cancelable: true }))), true);
+  assert.deepEqual(await take(page), []);
+  // The canvas shows its focus ring while it has the keyboard from the Tab key, not from a click.
+  const ring = () => page.evaluate(() => document.getElementById('stage').classList.contains('keyboard'));
+  await page.focus('#disconnect');
+  await page.keyboard.press('Tab');
+  assert.deepEqual([await ring(), (await field()).focused], [true, true]);
+  await page.focus('#disconnect');
+  await page.click('#screen');
+  assert.deepEqual([await ring(), (await field()).focused], [false, true]);
 });
 
 test('a view-only session sends no input and offers no keyboard tools', async (t) => {
@@ -483,11 +542,11 @@ test('a view-only session sends no input and offers no keyboard tools', async (t
   await page.mouse.up();
   await page.mouse.wheel(0, 100);
   await page.keyboard.press('a');
-  assert.equal(await composed(page, 'ê'), true);
+  await (await page.context().newCDPSession(page)).send('Input.insertText', { text: 'ê' });
   await page.clock.runFor(5000);
   assert.deepEqual(await take(page), []);
   assert.deepEqual(await take(page, 'pointer'), []);
-  // The canvas still takes the focus on a click, and no clipboard watch runs.
+  // The canvas itself takes the focus on a click, and no clipboard watch runs.
   assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
   assert.deepEqual((await open(page)).filter((k) => k.startsWith('clipboard')), []);
 });
@@ -526,7 +585,7 @@ test('the quality menu and automatic quality', async (t) => {
   await page.click('#t-quality');
   await page.keyboard.press('Escape');
   assert.deepEqual(await menuItems(page), []);
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'keys');
   await page.click('#t-quality');
   await page.mouse.click(5, 400);
   assert.deepEqual(await menuItems(page), []);
@@ -547,7 +606,7 @@ test('the quality menu and automatic quality', async (t) => {
   // A fixed choice is stored and leaves the automatic level alone; "Auto" again sends that level.
   await page.click('#t-quality');
   await chooseItem(page, 'Haute qualité');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'screen');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'keys');
   assert.equal(await page.evaluate(() => localStorage.getItem('velmora-remote-quality')), 'high');
   assert.equal(await page.getAttribute('#t-quality', 'title'), 'Qualité de l\'image : Haute qualité');
   await page.click('#t-quality');

@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 
 import {
   ratioText, frameFits, makeTools, applyInfoTo, agentStats, currentPreset, qualityTitle, toolbarView,
-  statsView, SILENT_MS, autoSampleOf, deniedText, clipFailureText, menuPlace, HeldInput,
+  statsView, SILENT_MS, autoSampleOf, deniedText, clipFailureText, menuPlace, HeldInput, ComposedText,
+  COMPOSED_WAIT_MS, TYPED_AFTER_MS,
 } from '../../web/app.js';
 
 test('stage ratio from finite positive sizes only, and the largest frame drawn', () => {
@@ -175,4 +176,97 @@ test('held keys sent without a code are released each, by their key value', () =
     assert.deepEqual(held.releases(), owed, name);
     assert.deepEqual(held.releases(), [], `${name}: once`);
   }
+});
+
+// The events reaching the page as the program's window hands them over, in a short notation:
+// "h↓" and "h↑" a key's press and release ("Shift↓" the Shift key, "␣" the space bar), "^↑" a
+// dead key's release (its press the input method took, as it takes the press of the letter that
+// completes the text), "«â»" a text the input method composed, "+N" N ms passing, "flush" the
+// keyboard going elsewhere; each event is stamped with the time it was made, as the window stamps
+// them. The viewer passes each key event to ComposedText before sending it (a dead key's events
+// are not sent); what goes out is written the same way, a text as "[â]"; "|" marks a moment in
+// both.
+function play(events) {
+  let now = 0;
+  const timers = [];
+  const out = [];
+  const composed = new ComposedText((text) => out.push(`[${text}]`), {
+    timers: {
+      setTimeout: (run, ms) => timers.push({ run, at: now + ms }) - 1,
+      clearTimeout: (id) => { if (timers[id]) timers[id].run = null; },
+    },
+  });
+  for (const token of events.split(' ')) {
+    if (token.startsWith('«')) {
+      composed.text(token.slice(1, -1), now);
+    } else if (token.startsWith('+')) {
+      now += Number(token.slice(1));
+      for (const timer of timers) {
+        if (timer.run && timer.at <= now) {
+          const { run } = timer;
+          timer.run = null;
+          run();
+        }
+      }
+    } else if (token === 'flush') {
+      composed.flush();
+    } else if (token === '|') {
+      out.push(token);
+    } else {
+      const name = token.slice(0, -1);
+      const names = { '^': ['Dead', 'BracketLeft'], '␣': [' ', 'Space'], Shift: ['Shift', 'ShiftLeft'] };
+      const [key, code] = names[name] ?? [name, `Key${name.toUpperCase()}`];
+      composed.key({ key, code, timeStamp: now }, token.endsWith('↓'));
+      if (key !== 'Dead') out.push(token);
+    }
+  }
+  return out.join(' ');
+}
+
+// Each composed text goes out once, after the keys pressed before it began and before the keys
+// pressed after it was completed (unless its dead key and its letter are both still down then),
+// however far ahead of those keys the page receives it.
+test('a composed text takes the place of the keys that made it', () => {
+  const cases = [
+    // [what, events the page receives, what goes out]
+    ['the dead key released before its letter: the text goes out at once',
+      'c↓ c↑ ^↑ «ê» e↑ t↓ t↑', 'c↓ c↑ [ê] e↑ t↓ t↑'],
+    ['a text ahead of a key pressed before the dead key waits for the dead key\'s release',
+      '«â» h↓ h↑ ^↑ a↑ t↓ t↑', 'h↓ h↑ [â] a↑ t↓ t↑'],
+    ['the dead key held until after the letter came: the text goes out at its release',
+      'h↓ «ô» h↑ ^↑ o↑ t↓', 'h↓ h↑ [ô] o↑ t↓'],
+    ['the letter released before the dead key: the text goes out at the letter\'s release',
+      '«ê» e↑ t↓ ^↑ t↑', '[ê] e↑ t↓ t↑'],
+    ['the next key pressed while the letter is held goes after the text',
+      'a↓ a↑ o↓ «û» ^↑ t↓ u↑ t↑', 'a↓ a↑ o↓ [û] t↓ u↑ t↑'],
+    ['a key made a while after the text goes after it, though the dead key and the letter are down',
+      `«ê» +${TYPED_AFTER_MS} t↓ ^↑ e↑ t↑`, '[ê] t↓ e↑ t↑'],
+    ['keys made within a moment of the text wait for its keys\' releases',
+      `«â» +${TYPED_AFTER_MS - 1} h↓ h↑ ^↑ a↑`, 'h↓ h↑ [â] a↑'],
+    ['two texts ahead of the keys between them: each at its own dead key',
+      '«ô» «ê» ^↑ o↑ t↓ t↑ ^↑ e↑', '[ô] o↑ t↓ t↑ [ê] e↑'],
+    ['the first letter released before its dead key does not release the second text',
+      '«ô» «ê» o↑ ^↑ t↓ t↑ ^↑ e↑', '[ô] o↑ t↓ t↑ [ê] e↑'],
+    ['the release of the same letter pressed in plain sight releases nothing',
+      '«â» a↓ a↑ ^↑ a↑', 'a↓ a↑ [â] a↑'],
+    ['the space bar that made an accent alone is that text\'s own key, not the next text\'s',
+      '«^» «ê» ^↑ ␣↑ t↓ ^↑ e↑', '[^] ␣↑ t↓ [ê] e↑'],
+    ['a text of another input method waits for any key it took',
+      '«你好» x↓ x↑ n↑ ␣↑ y↓', 'x↓ x↑ [你好] n↑ ␣↑ y↓'],
+    ['a text sent a while ago takes no dead key of a later one',
+      `«你» n↑ +${COMPOSED_WAIT_MS} x↓ «ê» ^↑ z↓ e↑`, '[你] n↑ x↓ [ê] z↓ e↑'],
+    ['a dead key released after its text went out counts for no later text',
+      `«ô» +${TYPED_AFTER_MS} t↓ ^↑ o↑ t↑ «û» x↓ ^↑ u↑`, '[ô] t↓ o↑ t↑ x↓ [û] u↑'],
+    ['Shift between the dead key and its letter changes nothing',
+      '^↑ Shift↓ «Ê» x↓ E↑ Shift↑', 'Shift↓ [Ê] x↓ E↑ Shift↑'],
+    ['a dead key released before another key was pressed counts for no later text',
+      '^↑ x↓ «ê» y↓ ^↑ e↑', 'x↓ y↓ [ê] e↑'],
+    ['a text whose keys never come goes out after the wait, once',
+      `«ê» +${COMPOSED_WAIT_MS - 1} | +1 | ^↑ e↑ +5000`, '| [ê] | e↑'],
+    ['a text gone out before its wait ended leaves the next one waiting',
+      `«ê» ^↑ e↑ +${COMPOSED_WAIT_MS / 2} «ô» +${COMPOSED_WAIT_MS / 2} | +${COMPOSED_WAIT_MS / 2} |`, '[ê] e↑ | [ô] |'],
+    ['the texts still waiting go out in order when the keyboard goes elsewhere, once',
+      `«ê» «ô» flush ^↑ o↑ +${COMPOSED_WAIT_MS}`, '[ê] [ô] o↑'],
+  ];
+  for (const [what, events, sent] of cases) assert.equal(play(events), sent, what);
 });
