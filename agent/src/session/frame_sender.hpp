@@ -5,7 +5,8 @@
 // Backed up: more bytes unacknowledged than the backlog limit, or more bytes not yet sent than
 // the channel sends in kMaxQueueWait at the rate it was seen sending (SendRate). A frame never
 // waits longer than that behind earlier ones, however slow the link: on a slow link the picture
-// comes less often, never late.
+// comes less often, never late. The report counts the frames so dropped and the pictures that the
+// capture missed while it rested for the link, so that the controller sees a slow link.
 //
 // One chunk is one binary message: an 8-byte big-endian header (frame number: 4 bytes, chunk
 // index: 2, chunk count: 2) and at most 16384 bytes of the image. Frame numbers start at 0 on a
@@ -85,7 +86,7 @@ struct StreamReport {
     std::uint64_t kbps = 0;
     double capture_ms = 0;
     double encode_ms = 0;
-    std::uint64_t dropped = 0;
+    std::uint64_t dropped = 0;  // frames dropped, and pictures missed, for the channel's backlog
     bool idle = false;
 
     bool operator==(const StreamReport&) const = default;
