@@ -439,6 +439,14 @@ TEST(StreamReport, Arithmetic) {
     still.unchanged = 20;
     still.captures = 20;
     still.capture_us = 20 * 1249;
+    StreamCounts clock;  // a still screen but for a clock: every change sent at once
+    clock.frames_sent = 2;
+    clock.bytes_sent = 250000;
+    clock.unchanged = 18;
+    StreamCounts held_back = clock;  // the same, with pictures missed while the capture rested
+    held_back.dropped = 4;
+    StreamCounts moving;  // every capture a change, nothing dropped
+    moving.frames_sent = 20;
     StreamCounts halves;
     halves.frames_sent = 1;   // 1 frame in 0.4 s: 2.5 fps; 25 -> 25 (no rounding needed)
     halves.bytes_sent = 125;  // 1000 bits in 0.4 s: 2.5 kbps -> 3 (half away from zero)
@@ -446,6 +454,9 @@ TEST(StreamReport, Arithmetic) {
         {example, 2050, {9.3, 3707, 15.0, 15.0, 1, false}},
         {still, 2000, {0.0, 0, 1.2, 0.0, 0, true}},
         {StreamCounts{}, 2000, {0.0, 0, 0.0, 0.0, 0, false}},
+        {clock, 2000, {1.0, 1000, 0.0, 0.0, 0, true}},
+        {held_back, 2000, {1.0, 1000, 0.0, 0.0, 4, false}},
+        {moving, 2000, {10.0, 0, 0.0, 0.0, 0, false}},
         {halves, 400, {2.5, 3, 0.0, 0.0, 0, false}},
         {halves, 0, {1000.0, 1000, 0.0, 0.0, 0, false}},  // a period counts at least 1 ms
     };

@@ -149,7 +149,7 @@ StreamReport stream_report(const StreamCounts& c, std::uint64_t period_ms) {
             nearest_tenth(static_cast<double>(c.encode_us) / static_cast<double>(c.encodes) / 1000);
     }
     r.dropped = c.dropped;
-    r.idle = c.frames_sent == 0 && c.unchanged != 0;
+    r.idle = c.unchanged != 0 && c.dropped == 0;
     return r;
 }
 

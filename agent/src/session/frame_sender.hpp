@@ -87,6 +87,8 @@ struct StreamReport {
     double capture_ms = 0;
     double encode_ms = 0;
     std::uint64_t dropped = 0;  // frames dropped, and pictures missed, for the channel's backlog
+    // The screen set the pace, not the link: it was unchanged at some captures, and nothing was
+    // dropped. Its frames are then as few as the screen's changes, however fast the link.
     bool idle = false;
 
     bool operator==(const StreamReport&) const = default;
