@@ -85,7 +85,7 @@ function instrument(quality) {
           const message = JSON.parse(event.data);
           if (message?.t === 'stats') {
             bench.stats = message;
-            bench.reports.push(message);
+            bench.reports.push({ ...message, at: Date.now() });
           } else if (message?.t === 'pong' && bench.pings.has(message.id)) {
             bench.rtts.push(Date.now() - bench.pings.get(message.id));
           }
@@ -347,8 +347,11 @@ async function spellScene(rig) {
   process.kill(pid, 'SIGUSR2');
   const fast = Date.now();
   await sleep(MEASURE_MS);
-  const arrivals = await rig.page.evaluate(() => window.bench.arrivals);
+  const { arrivals, reports } = await rig.page.evaluate(
+    () => ({ arrivals: window.bench.arrivals, reports: window.bench.reports }));
   const count = (from, to) => arrivals.filter((at) => at >= from && at < to).length;
+  const dropped = (from, to) => reports.filter((r) => r.at >= from && r.at < to)
+    .reduce((sum, r) => sum + r.dropped, 0);
   const before = count(start, slow) / ((slow - start) / 1000);
   const lines = [
     `spell_fps_before ${before.toFixed(1)} fps`,
@@ -361,7 +364,9 @@ async function spellScene(rig) {
   for (let at = fast; at + 1000 <= fast + MEASURE_MS && back === null; at += 100) {
     if (count(at, at + 1000) >= 0.8 * before) back = at + 1000 - fast;
   }
-  lines.push(`spell_back_to_80pct_ms ${back ?? -1} ms`);
+  lines.push(`spell_back_to_80pct_ms ${back ?? -1} ms`,
+    `spell_agent_dropped_before ${dropped(start, slow)} frames`,
+    `spell_agent_dropped_after ${dropped(fast + 4000, fast + MEASURE_MS)} frames`);
   return lines;
 }
 
