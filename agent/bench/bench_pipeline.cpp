@@ -156,6 +156,8 @@ class ChangingCapturer final : public vz::Capturer {
         return inner_->capture();
     }
 
+    bool display_lost() const override { return inner_->display_lost(); }
+
     static inline std::atomic<Clock::rep> started{0};
 
   private:
@@ -192,10 +194,15 @@ Run run_pipeline(int height, vz::StreamSettings settings, int frames, Clock::dur
     if (!stream.start(shared, opener, vz::steady_stream_clock())) {
         fail("cannot start the stream's threads");
     }
-    while (run.frames < frames && Clock::now() - t0 < limit) {
-        auto jpeg = stream.jpeg.wait_next();
+    for (auto left = limit; run.frames < frames && left > Clock::duration::zero();
+         left = limit - (Clock::now() - t0)) {
+        auto jpeg = stream.jpeg.wait_next_for(left);
+        if (!jpeg && stream.jpeg.closed()) {
+            stream.stop();
+            fail(stream.display_lost() ? "the display went away" : "the stream ended");
+        }
         if (!jpeg) {
-            fail("the stream ended");
+            break;  // the time is up
         }
         const auto started = Clock::time_point(Clock::duration(ChangingCapturer::started.load()));
         run.latencies_ms.push_back(ms(Clock::now() - started));

@@ -275,6 +275,41 @@ TEST_F(AgentSessions, AcceptedSessionIsSignedRenegotiatedAndEndsFromEitherSide) 
     }
 }
 
+// A display that goes away during a session (its X server ended) ends the session from this
+// side, saying why, although the controller still pings; the agent does not keep a dead input for
+// the next session, which opens one on the display there is then.
+TEST_F(AgentSessions, ADisplayThatGoesAwayEndsTheSessionAndTheNextOneOpensItsInputAnew) {
+    auto c = accepted_session(0, {"view_screen"});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(h_.desktop->mutex);
+        return h_.desktop->captures > 0;
+    }));
+    {
+        std::lock_guard lock(h_.desktop->mutex);
+        h_.desktop->display_gone = true;
+    }
+    auto ended = h_.server.wait_session(
+        c->session_id(), [](const auto& s) { return s.state == "DISCONNECTED"; }, kLimit);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->end_reason, "bye");
+    EXPECT_TRUE(h_.has_event(
+        "session terminée : l'écran de l'appareil a disparu (connexion au serveur X perdue)"));
+    h_.run(c->close());
+
+    // The display's server comes back, a new one.
+    {
+        std::lock_guard lock(h_.desktop->mutex);
+        h_.desktop->display_gone = false;
+        ++h_.desktop->display_generation;
+        EXPECT_EQ(h_.desktop->inputs_made, 1u);
+    }
+    auto next = accepted_session(1, {"view_screen"});
+    ASSERT_FALSE(HasFailure());
+    std::lock_guard lock(h_.desktop->mutex);
+    EXPECT_EQ(h_.desktop->inputs_made, 2u);
+}
+
 // The run loop's watch on a session's controller, on the agent's hand clock. A controller that is
 // heard keeps its session: connected, by its pings; renegotiating, by tries that never connect,
 // with a round trip of 200 ms for each call to the server. One silent for the grace leaves the

@@ -3,8 +3,8 @@
 // then stops the session as the Quit asks (or ends it at exit); here the test runs the hook under
 // a cancellation signal and fires it at the chosen moment, then stops the session as the Quit
 // does. And the watch on the session's controller, on the test's clock: a controller silent for
-// its grace, or one that closed its peer and sent no offer, ends the session. Needs GStreamer's
-// webrtcbin; no connection is made.
+// its grace, or one that closed its peer and sent no offer, ends the session, and so does a
+// display that went away. Needs GStreamer's webrtcbin; no connection is made.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "agent/session.hpp"
+#include "eventually.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "runtime.hpp"
 #include "session/session_context.hpp"
@@ -131,7 +132,7 @@ class LiveSession : public ::testing::Test {
     bool cut_in_screens_ = false;
 
     // One pass of the run loop's watch on the session.
-    void tick() { run(end_silent_session(ctx_, &queue_.first)); }
+    void tick() { run(end_lost_session(ctx_, &queue_.first)); }
     void from_server(ServerMessage message) {
         run(handle_server_message(std::move(message), ctx_, queue_.first, answers_.first));
     }
@@ -283,6 +284,24 @@ TEST_F(LiveSession, APeerLossForgetsTheKeysItLetGo) {
     std::lock_guard lock(ctx_.input->mutex);
     EXPECT_TRUE(old_context_->keys_down.empty());
     EXPECT_EQ(old_context_->buttons_down, 0);
+}
+
+// A display that went away (its X server ended) ends the session at the watch's next look,
+// while its controller is still heard: nothing would ever show again.
+TEST_F(LiveSession, ADisplayThatWentAwayEndsTheSession) {
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(old_context_->start_stream());
+    tick();
+    ASSERT_TRUE(ctx_.session);
+    {
+        std::lock_guard lock(desktop_->mutex);
+        desktop_->display_gone = true;
+    }
+    ASSERT_TRUE(test::eventually([&] { return old_context_->display_lost(); }));
+    old_context_->heard_from_controller();
+    tick();
+    expect_ended(
+        "session terminée : l'écran de l'appareil a disparu (connexion au serveur X perdue)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, CutShortOffer,

@@ -128,9 +128,9 @@ export async function startRig({ screen = [process.env.VZ_XTOOL, ['record']], br
     });
     await page.goto(`${ORIGIN}/`);
     await until('the test page', () => page.evaluate(() => typeof window.vz === 'object'));
-    const openSession = async () => {
+    const openSession = async (deviceId = rig.deviceId) => {
       await page.evaluate(([id, permissions]) => window.vz.open(id, permissions),
-        [rig.deviceId, PERMISSIONS]);
+        [deviceId, PERMISSIONS]);
       await until('the page connected', () => page.evaluate(
         () => window.vz.states.includes('connected')), 60000);
       return until('the info message', () => page.evaluate(
@@ -148,12 +148,14 @@ export async function startRig({ screen = [process.env.VZ_XTOOL, ['record']], br
 
     // The agent, on its console (ui 'console') or with its local page (ui 'web'); started again
     // on the same configuration it comes back as the same paired device. With the local page,
-    // rig.localPage(method, path) makes one call of the page's API.
-    rig.startAgent = async ({ ui = 'console' } = {}) => {
+    // rig.localPage(method, path) makes one call of the page's API. Another `name` is another
+    // device, with a configuration of its own; agent.deviceId is its device's id.
+    rig.startAgent = async ({ ui = 'console', name = 'Poste de test' } = {}) => {
+      const folder = name === 'Poste de test' ? 'agent' : `agent-${name.replace(/\W/g, '_')}`;
       const agent = start(process.env.VZ_AGENT, [
-        '--config', join(work, 'agent', 'config.json'), '--server', rig.url, '--api-key', KEY,
-        '--name', 'Poste de test', '--allow', 'mouse,keyboard', '--auto-accept', '--ui', ui,
-      ], { HOME: work, XDG_CONFIG_HOME: join(work, 'config'), VZ_WEBRTC_LOOPBACK: '1' });
+        '--config', join(work, folder, 'config.json'), '--server', rig.url, '--api-key', KEY,
+        '--name', name, '--allow', 'mouse,keyboard', '--auto-accept', '--ui', ui,
+      ], { HOME: work, XDG_CONFIG_HOME: join(work, folder === 'agent' ? 'config' : `${folder}-config`), VZ_WEBRTC_LOOPBACK: '1' });
       rig.children.push(agent);
       rig.agent = agent;
       agent.ui = ui;
@@ -162,13 +164,16 @@ export async function startRig({ screen = [process.env.VZ_XTOOL, ['record']], br
         rig.localPage = (method, path) => fetch(`${address.origin}${path}`,
           { method, headers: { 'x-token': address.searchParams.get('t') } });
       }
-      if (!rig.deviceId) {
+      const device = async () => (await rig.api('GET', '/devices')).devices
+        .find((d) => d.name === name)?.device_id;
+      if (!await device()) {
         const code = (await agent.line(/Code d'appairage : (\d{6})/, 'a pairing code'))[1];
         await rig.api('POST', '/pair', { code });
       }
       await agent.line(/^\[agent\] connecté à /, 'the agent online');
-      rig.deviceId ??= (await rig.api('GET', '/devices')).devices[0]?.device_id;
-      assert.ok(rig.deviceId, 'the paired device is listed');
+      agent.deviceId = await device();
+      assert.ok(agent.deviceId, 'the paired device is listed');
+      rig.deviceId ??= agent.deviceId;
       return agent;
     };
     await rig.startAgent();

@@ -20,6 +20,9 @@
 //                             the key's first level gives it), and after a key press that types
 //                             something "text HEX T" (the typed UTF-8 in hex, read through an
 //                             input context as applications read it). Ends when its input closes.
+//   xtool keyboard            "repeat on|off down K,K,... records N keymap HASH": the server's
+//                             key repeat, the keycodes down ("-" for none), the input records
+//                             that agents keep on the root window, and a hash of the keymap
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,8 +32,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -449,6 +454,39 @@ int record(Display* dpy) {
     return 0;
 }
 
+int keyboard(Display* dpy) {
+    XKeyboardState state{};
+    XGetKeyboardControl(dpy, &state);
+    std::array<char, 32> keys{};
+    XQueryKeymap(dpy, keys.data());
+    std::string down;
+    for (int k = 0; k < 256; ++k) {
+        if (keys[static_cast<std::size_t>(k / 8)] & (1 << (k % 8))) {
+            down += (down.empty() ? "" : ",") + std::to_string(k);
+        }
+    }
+    int count = 0, records = 0;
+    Atom* properties = XListProperties(dpy, DefaultRootWindow(dpy), &count);
+    for (int i = 0; i < count; ++i) {
+        char* name = XGetAtomName(dpy, properties[i]);
+        records += name && std::strncmp(name, "_ZIVAZE_INPUT_", 14) == 0;
+        XFree(name);
+    }
+    XFree(properties);
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a over the keysyms
+    for (int i = 0; syms && i < (max - min + 1) * per; ++i) {
+        hash = (hash ^ static_cast<std::uint64_t>(syms[i])) * 1099511628211ull;
+    }
+    XFree(syms);
+    std::printf("repeat %s down %s records %d keymap %016llx\n",
+                state.global_auto_repeat == AutoRepeatModeOn ? "on" : "off",
+                down.empty() ? "-" : down.c_str(), records, static_cast<unsigned long long>(hash));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,7 +521,11 @@ int main(int argc, char** argv) {
     if (cmd == "record" && argc == 2) {
         return record(dpy.get());
     }
-    std::fputs("usage: xtool state|close|tray-icon|popup|click|key|watch-state|record ...\n",
-               stderr);
+    if (cmd == "keyboard" && argc == 2) {
+        return keyboard(dpy.get());
+    }
+    std::fputs(
+        "usage: xtool state|close|tray-icon|popup|click|key|watch-state|record|keyboard ...\n",
+        stderr);
     return 2;
 }

@@ -367,6 +367,7 @@ TEST(LostServer, BackendsFailWithoutEndingTheProcess) {
     ASSERT_TRUE(capturer);
     ASSERT_TRUE(input);
     ASSERT_TRUE((*capturer)->capture());
+    EXPECT_FALSE((*capturer)->display_lost());
     EXPECT_TRUE(clipboard->write_text("avant"));
     (*input)->key(NamedKey::shift, true);
 
@@ -375,6 +376,7 @@ TEST(LostServer, BackendsFailWithoutEndingTheProcess) {
     auto frame = (*capturer)->capture();
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error().text(), "connexion au serveur X perdue");
+    EXPECT_TRUE((*capturer)->display_lost());
     (*input)->move_to(10, 10);
     (*input)->key(char32_t{0x20AC}, true);
     EXPECT_FALSE((*input)->cursor_position());

@@ -1,7 +1,7 @@
 // An agent's input on this display, standing alone: opens the input backend, holds down what its
-// arguments name ("control", "shift", "button" for the left button, or one character), prints
-// "held" and waits. SIGTERM ends it as the agent ends, through the backend's destructor; SIGKILL
-// as a crash would.
+// arguments name ("control", "shift", "button" for the left button, or one character; "type:"
+// and a character types it, pressed and released), prints "held" and waits. SIGTERM ends it as the
+// agent ends, through the backend's destructor; SIGKILL as a crash would.
 #include <pthread.h>
 #include <signal.h>
 
@@ -31,6 +31,11 @@ int main(int argc, char** argv) {
             input->key(vz::NamedKey::shift, true);
         } else if (arg == "button") {
             input->button(vz::kButtonLeft, true);
+        } else if (arg.starts_with("type:")) {
+            std::size_t at = 5;
+            const char32_t c = vz::next_code_point(arg, at);
+            input->key(c, true);
+            input->key(c, false);
         } else {
             std::size_t at = 0;
             input->key(vz::next_code_point(arg, at), true);

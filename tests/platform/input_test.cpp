@@ -449,8 +449,8 @@ TEST_F(InputTest, WhatAnAgentHeldIsLetGoOfWhenItEndsOrDies) {
 
 // Two agents on one display (the desktop program and the stand-alone agent, say): when one dies,
 // the next backend lets go of what it held, but what the live one holds stays down until it lets
-// go itself. The dead one's repeat comes back even then, so that a live one that began holding
-// after it, and found the repeat off, does not leave it off.
+// go itself, and so does the server's repeat: it comes back once no agent holds a key, from the
+// last one to let go.
 TEST_F(InputTest, AnAgentAliveOnTheDisplayKeepsItsKeys) {
     const int control = XKeysymToKeycode(d(), XK_Control_L);
     const int a = XKeysymToKeycode(d(), XK_a);
@@ -460,7 +460,7 @@ TEST_F(InputTest, AnAgentAliveOnTheDisplayKeepsItsKeys) {
         std::vector<std::string> dead_holds;
         KeyCode live_holds;
         std::vector<int> down_after;  // once a backend opened after the death
-        bool repeats_after;
+        int records_after;            // the live one's, and the dead one's while it owes the repeat
     };
     const Case cases[] = {
         {"the live one first, the same key",
@@ -468,8 +468,8 @@ TEST_F(InputTest, AnAgentAliveOnTheDisplayKeepsItsKeys) {
          {"control", "shift"},
          NamedKey::control,
          {control},
-         false},
-        {"the dead one first", true, {"control"}, U'a', {a}, true},
+         1},
+        {"the dead one first", true, {"control"}, U'a', {a}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,13 +486,140 @@ TEST_F(InputTest, AnAgentAliveOnTheDisplayKeepsItsKeys) {
         auto opened = input_backend_new();
         ASSERT_TRUE(opened);
         EXPECT_EQ(test::keys_down(d()), c.down_after);
-        EXPECT_EQ(test::server_repeats(d()), c.repeats_after);
-        EXPECT_EQ(records(), 1) << "the live one's record";
+        EXPECT_FALSE(test::server_repeats(d())) << "a live agent holds a key";
+        EXPECT_EQ(records(), c.records_after);
+
+        // Another key of the live one is not repeated by the server either.
+        input_->key(U'b', true);
+        EXPECT_FALSE(test::server_repeats(d()));
+        input_->key(U'b', false);
+        EXPECT_EQ(test::keys_down(d()), c.down_after);
 
         input_->key(c.live_holds, false);
         EXPECT_EQ(test::keys_down(d()), std::vector<int>{});
         EXPECT_TRUE(test::server_repeats(d()));
         EXPECT_EQ(records(), 0);
+    }
+}
+
+// Two live agents on one display, each with its own controller: the server never repeats a key
+// while either holds one, whichever found the repeat on and whichever lets go first; it repeats
+// again once neither holds a key.
+TEST_F(InputTest, TwoLiveAgentsKeepTheRepeatOffWhileEitherHoldsAKey) {
+    auto opened = input_backend_new();
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::unique_ptr<InputBackend> other = std::move(opened).value();
+    struct Case {
+        const char* name;
+        bool first_lets_go_first;  // the agent that pressed first, and found the repeat on
+    };
+    for (const Case c : {Case{"the one that turned it off lets go first", true},
+                         Case{"the other lets go first", false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::server_repeats(d()));
+        input_->key(NamedKey::shift, true);
+        other->key(U'q', true);
+        EXPECT_FALSE(test::server_repeats(d()));
+        InputBackend& early = c.first_lets_go_first ? *input_ : *other;
+        InputBackend& late = c.first_lets_go_first ? *other : *input_;
+        const KeyCode early_key = c.first_lets_go_first ? KeyCode{NamedKey::shift} : U'q';
+        const KeyCode late_key = c.first_lets_go_first ? KeyCode{U'q'} : NamedKey::shift;
+        early.key(early_key, false);
+        EXPECT_FALSE(test::server_repeats(d())) << "the other agent still holds a key";
+        late.key(U'w', true);
+        EXPECT_FALSE(test::server_repeats(d())) << "a key held by the agent still holding";
+        late.key(U'w', false);
+        EXPECT_FALSE(test::server_repeats(d()));
+        late.key(late_key, false);
+        EXPECT_TRUE(test::server_repeats(d()));
+        EXPECT_EQ(test::keys_down(d()), std::vector<int>{});
+        // Both sessions end: nothing is left on the display, the spare that typed q under the
+        // other agent's Shift included.
+        input_->release_all();
+        other->release_all();
+        EXPECT_EQ(records(), 0);
+        int carrying_q = 0;
+        for (unsigned k = 8; k < 256; ++k) {
+            carrying_q += mapped(k) == XK_q;
+        }
+        EXPECT_EQ(carrying_q, 1);
+    }
+}
+
+// A release of a key or a button that this agent never pressed (the page's key up after the
+// controller switched into its window, say) leaves another agent's alone: all XTest input comes
+// from one device, so it would let go of theirs.
+TEST_F(InputTest, AStrayReleaseLeavesAnotherAgentsKeyAndButtonDown) {
+    auto opened = input_backend_new();
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::unique_ptr<InputBackend> other = std::move(opened).value();
+    const int shift = XKeysymToKeycode(d(), XK_Shift_L);
+    other->key(NamedKey::shift, true);
+    other->button(kButtonLeft, true);
+    input_->key(NamedKey::shift, false);
+    input_->button(kButtonLeft, false);
+    EXPECT_EQ(test::keys_down(d()), std::vector<int>{shift});
+    EXPECT_TRUE(left_button_down());
+    EXPECT_FALSE(test::server_repeats(d()));
+
+    other->release_all();
+    EXPECT_EQ(test::keys_down(d()), std::vector<int>{});
+    EXPECT_FALSE(left_button_down());
+    EXPECT_TRUE(test::server_repeats(d()));
+    EXPECT_EQ(records(), 0);
+}
+
+// A spare keycode that another agent mapped, and that this one found carrying the character it
+// types, keeps that character for as long as the key is down: a window reads the release as the
+// press. The spare gets its empty mapping back once the key is up, and nothing is left on the
+// display.
+TEST_F(InputTest, ASpareKeepsItsCharacterWhileAnAgentHoldsItsKey) {
+    const KeySym zhe = 0x1000436;  // ж: not on the US layout, so on a spare keycode
+    struct Case {
+        const char* name;
+        // Maps ж on a spare keycode, types it, and gives the keycode. `later` then runs while
+        // the live agent holds that key: what would have emptied the spare.
+        std::function<void()> mapper;
+        std::function<void()> later;
+    };
+    std::unique_ptr<test::Child> dead;
+    std::unique_ptr<InputBackend> other;
+    const Case cases[] = {
+        {"an agent that died",
+         [&] {
+             dead = holder({"type:ж"});
+             end(*dead, SIGKILL);
+         },
+         [] { release_input_of_dead_agents(); }},
+        {"an agent alive that lets go of everything",
+         [&] {
+             auto opened = input_backend_new();
+             ASSERT_TRUE(opened) << opened.error().text();
+             other = std::move(opened).value();
+             other->key(U'ж', true);
+             other->key(U'ж', false);
+         },
+         [&] { other->release_all(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.mapper();
+        const int spare = keycode_carrying(zhe);
+        ASSERT_NE(spare, 0);
+        events_until_sentinel();
+
+        input_->key(U'ж', true);
+        EXPECT_EQ(test::keys_down(d()), std::vector<int>{spare}) << "typed on the same spare";
+        c.later();
+        EXPECT_EQ(mapped(static_cast<unsigned>(spare)), zhe) << "emptied under a key held";
+        input_->key(U'ж', false);
+        const std::string k = std::to_string(spare);
+        EXPECT_EQ(events_until_sentinel(),
+                  (std::vector<std::string>{"key down " + k, "key up " + k}));
+        EXPECT_EQ(keycode_carrying(zhe), 0);
+        EXPECT_EQ(records(), 0);
+        EXPECT_TRUE(test::server_repeats(d()));
+        other.reset();
     }
 }
 

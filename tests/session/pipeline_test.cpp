@@ -154,6 +154,7 @@ class CaptureRig {
     };
     std::set<std::size_t> openable = {0, 1};
     std::vector<std::size_t> opened;
+    bool display_lost = false;  // what the capturers say of their display
 
     // What reached the raw slot, with the fake time of each put.
     std::vector<std::pair<Clock::duration, Frame>> puts;
@@ -161,7 +162,7 @@ class CaptureRig {
     // Runs until `n` captures were made and the cycle after the last one has slept (or, when
     // it does not sleep, until the next capture is asked for, which is then dropped); without
     // captures, until `n` sleeps happened.
-    void run(int n) {
+    CaptureEnd run(int n) {
         limit_ = n;
         raw.set_notifier([this] { put_times_.push_back(clock.since_start()); });
         clock.on_sleep = [this] {
@@ -172,8 +173,9 @@ class CaptureRig {
                 stop();
             }
         };
-        capture_loop(settings, opener(), raw, congested, stats, clock);
+        const CaptureEnd end = capture_loop(settings, opener(), raw, congested, stats, clock);
         drain();
+        return end;
     }
 
     std::vector<Clock::duration> put_times() const {
@@ -196,6 +198,7 @@ class CaptureRig {
             rig_.clock.advance(rig_.capture_time);
             return rig_.next_frame(screen_);
         }
+        bool display_lost() const override { return rig_.display_lost; }
 
       private:
         CaptureRig& rig_;
@@ -349,6 +352,26 @@ TEST(CaptureLoop, FailedCaptureIsLoggedAndPausesOneSecond) {
     EXPECT_EQ(rig.clock.sleeps, (std::vector<Clock::duration>{100ms, 1000ms, 100ms}));
     EXPECT_EQ(rig.stats.captures.load(), 2u);
     EXPECT_EQ(rig.put_times(), (std::vector<Clock::duration>{0ms, 1100ms}));
+}
+
+// A display that went away (its X server ended) never comes back to this capturer: the stream
+// ends at once instead of trying again every second for ever.
+TEST(CaptureLoop, ADisplayThatWentAwayEndsTheStream) {
+    CaptureRig rig(10);
+    int captured = 0;
+    rig.next_frame = [&](std::size_t) -> Result<Frame> {
+        if (++captured == 2) {
+            rig.display_lost = true;
+            return Error("connexion au serveur X perdue");
+        }
+        return test::solid_frame(2, 2, Rgb{static_cast<std::uint8_t>(captured), 0, 0});
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig.run(5), CaptureEnd::display_lost);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[capture] connexion au serveur X perdue\n");
+    EXPECT_TRUE(rig.raw.closed());
+    EXPECT_EQ(captured, 2);
+    EXPECT_EQ(rig.clock.sleeps, std::vector<Clock::duration>{100ms});
 }
 
 TEST(CaptureLoop, CongestedStreamDoesNotCaptureButKeepsItsPace) {

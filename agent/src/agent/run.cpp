@@ -482,7 +482,7 @@ class AgentLoop {
     asio::awaitable<void> on(ev::SessionWatchDue) {
         session_watch_pending_ = false;
         if (!quitting_) {
-            co_await in_hook(end_silent_session(ctx_, queue()));
+            co_await in_hook(end_lost_session(ctx_, queue()));
         }
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "network/signing.hpp"
 #include "session/control.hpp"
@@ -165,10 +166,20 @@ void open_session(AgentContext& ctx, srv::OpenSession message, const OutgoingSen
     }
 }
 
+bool input_lost(SharedInput& input) {
+    std::lock_guard lock(input.mutex);
+    return input.backend && input.backend->display_lost();
+}
+
 // Answers the offer on a new peer connection with a new session context. On success both are in
 // `session` and the signed answer is queued; on failure nothing of them is left.
 asio::awaitable<Status> negotiate(AgentContext& ctx, CurrentSession& session,
                                   const srv::Offer& offer, const OutgoingSender& queue) {
+    // The agent keeps its input from session to session until its display goes away: a
+    // session then opens one anew, on the display there is now, or is refused for want of one.
+    if (ctx.input && input_lost(*ctx.input)) {
+        ctx.input.reset();
+    }
     if (!ctx.input) {
         auto shared = std::make_shared<SharedInput>();
         if (ctx.desktop.input_factory) {
@@ -390,7 +401,7 @@ asio::awaitable<void> stop_current_session(AgentContext& ctx, const OutgoingSend
     co_await say_bye(ctx, queue, "session coupée par l'utilisateur de cet appareil");
 }
 
-asio::awaitable<void> end_silent_session(AgentContext& ctx, const OutgoingSender* queue) {
+asio::awaitable<void> end_lost_session(AgentContext& ctx, const OutgoingSender* queue) {
     const auto now = ctx.timers.now();
     if (!ctx.session) {
         co_return;
@@ -404,7 +415,9 @@ asio::awaitable<void> end_silent_session(AgentContext& ctx, const OutgoingSender
         }
     }
     std::string why;
-    if (session.closed_since && now - *session.closed_since >= ctx.timers.closed_grace) {
+    if (session.context && session.context->display_lost()) {
+        why = "session terminée : l'écran de l'appareil a disparu (connexion au serveur X perdue)";
+    } else if (session.closed_since && now - *session.closed_since >= ctx.timers.closed_grace) {
         why = "session terminée : le contrôleur a fermé la connexion";
     } else if (now - session.heard_at >= ctx.timers.controller_grace) {
         const auto seconds =

@@ -27,11 +27,12 @@ boost::asio::awaitable<void> handle_server_message(ServerMessage message, AgentC
 // Ends the current session at the local user's request; queues "bye" when a queue is given.
 boost::asio::awaitable<void> stop_current_session(AgentContext& ctx, const OutgoingSender* queue);
 
-// Once per expiry tick, whatever the link does: a session whose controller has sent nothing for
-// the controller grace, or whose peer the controller closed without an offer or a "reconnect"
-// for the closed grace, ends as the local user's stop ends it: "bye" (when a queue is given),
-// the status and the window restored, and a log line that says why.
-boost::asio::awaitable<void> end_silent_session(AgentContext& ctx, const OutgoingSender* queue);
+// Once per expiry tick, whatever the link does: a session whose display went away, whose
+// controller has sent nothing for the controller grace, or whose peer the controller closed
+// without an offer or a "reconnect" for the closed grace, ends as the local user's stop ends it:
+// "bye" (when a queue is given), the status and the window restored, and a log line that says
+// why.
+boost::asio::awaitable<void> end_lost_session(AgentContext& ctx, const OutgoingSender* queue);
 
 // Writes the peer connection's state word into whatever session the status holds now; nothing
 // when there is no status or no session in it.
@@ -40,7 +41,7 @@ void on_peer_state(const UiRef& ui, PeerState state);
 // A state change of a peer connection: only the current session's connection counts. Its state
 // goes into the status; once the peer is lost (disconnected, failed, closed) every key and button
 // the controller still held is released; a peer closed by the controller starts the closed grace
-// (see end_silent_session).
+// (see end_lost_session).
 void on_peer_event(AgentContext& ctx, const PeerEvent& event);
 
 // Going online again: "resume" for a session whose peer is connected.

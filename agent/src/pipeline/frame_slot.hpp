@@ -44,6 +44,13 @@ class FrameSlot {
         return std::exchange(item_, std::nullopt);
     }
 
+    // As wait_next, for at most `d`: nothing also when no frame came meanwhile.
+    std::optional<T> wait_next_for(std::chrono::steady_clock::duration d) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, d, [&] { return item_.has_value() || closed_; });
+        return std::exchange(item_, std::nullopt);
+    }
+
     // True when try_take has something to say: a frame, or the end.
     bool ready() const {
         std::lock_guard lock(mutex_);

@@ -36,8 +36,12 @@ bool FrameStream::start(SharedSettings& settings, CapturerOpener open_capturer,
     running_.store(2);
     try {
         capture_ = std::thread([this, &settings, open = std::move(open_capturer), &clock] {
-            run_stage(*this, running_,
-                      [&] { capture_loop(settings, open, raw, congested, stats, clock); });
+            run_stage(*this, running_, [&] {
+                if (capture_loop(settings, open, raw, congested, stats, clock) ==
+                    CaptureEnd::display_lost) {
+                    display_lost_.store(true);
+                }
+            });
         });
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "[capture] %s\n", e.what());

@@ -38,8 +38,12 @@ class FrameStream {
     // True once both threads have ended (or were never started).
     bool finished() const { return running_.load() == 0; }
 
+    // True once the capture ended because its display went away.
+    bool display_lost() const { return display_lost_.load(); }
+
   private:
     std::atomic<int> running_{0};
+    std::atomic<bool> display_lost_{false};
     std::thread capture_;
     std::thread encoder_;
 };

@@ -53,15 +53,15 @@ StreamClock& steady_stream_clock() {
     return clock;
 }
 
-void capture_loop(SharedSettings& settings, const CapturerOpener& open_capturer,
-                  FrameSlot<Frame>& raw, const std::atomic<bool>& congested, StreamStats& stats,
-                  StreamClock& clock) {
+CaptureEnd capture_loop(SharedSettings& settings, const CapturerOpener& open_capturer,
+                        FrameSlot<Frame>& raw, const std::atomic<bool>& congested,
+                        StreamStats& stats, StreamClock& clock) {
     std::size_t screen = settings.snapshot().screen;
     auto opened = open_capturer(screen);
     if (!opened) {
         log_capture("écran indisponible : " + opened.error().text());
         raw.close();
-        return;
+        return CaptureEnd::no_screen;
     }
     std::unique_ptr<Capturer> capturer = std::move(opened).value();
     auto last_sent = clock.now();
@@ -88,6 +88,12 @@ void capture_loop(SharedSettings& settings, const CapturerOpener& open_capturer,
 
         if (!congested.load(std::memory_order_relaxed)) {
             auto frame = capturer->capture();
+            if (!frame && capturer->display_lost()) {
+                // Nothing will ever come again: the stream ends, and the session with it.
+                log_capture(frame.error().text());
+                raw.close();
+                return CaptureEnd::display_lost;
+            }
             if (!frame) {
                 log_capture(frame.error().text());
                 clock.sleep_for(kCaptureErrorPause, raw);
@@ -125,6 +131,7 @@ void capture_loop(SharedSettings& settings, const CapturerOpener& open_capturer,
         }
     }
     raw.close();
+    return CaptureEnd::closed;
 }
 
 void encoder_loop(FrameSlot<Frame>& raw, SharedSettings& settings, StreamStats& stats,

@@ -110,15 +110,19 @@ inline constexpr auto kStillRefresh = std::chrono::milliseconds(1500);
 // The pause after a failed capture.
 inline constexpr auto kCaptureErrorPause = std::chrono::seconds(1);
 
+// Why a capture thread ended: its raw slot was closed, its first screen could not be opened, or
+// its display went away (the X server ended or the connection to it broke).
+enum class CaptureEnd { closed, no_screen, display_lost };
+
 // The capture thread's body. Opens the settings' screen, then captures once per frame period
 // until the raw slot is closed; follows screen changes of the settings (setting the screen back
 // when the new one cannot be opened) and captures nothing while `congested` is set; the cycles it
 // skips then count as dropped once the next capture shows that the screen changed meanwhile (the
-// first picture of a screen shows nothing).
-// Closes the raw slot when it ends, also when the first screen cannot be opened.
-void capture_loop(SharedSettings& settings, const CapturerOpener& open_capturer,
-                  FrameSlot<Frame>& raw, const std::atomic<bool>& congested, StreamStats& stats,
-                  StreamClock& clock);
+// first picture of a screen shows nothing). A failed capture is tried again after a pause, unless
+// the display is gone. Closes the raw slot when it ends, whatever ends it.
+CaptureEnd capture_loop(SharedSettings& settings, const CapturerOpener& open_capturer,
+                        FrameSlot<Frame>& raw, const std::atomic<bool>& congested,
+                        StreamStats& stats, StreamClock& clock);
 
 // The JPEG thread's body. Encodes every frame it takes from the raw slot at the settings' width
 // limit and quality into the JPEG slot; a frame that fails is logged and dropped. Closes the JPEG

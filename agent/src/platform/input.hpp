@@ -115,6 +115,10 @@ class InputBackend {
     // in press order. Called when a session ends, so nothing stays down on this PC after the
     // controller leaves.
     virtual void release_all() = 0;
+
+    // True once the display is gone for good (its server closed the connection): the backend
+    // does nothing any more, and a new one is needed for the display there is now.
+    virtual bool display_lost() { return false; }
 };
 
 // The backend of this desktop (XTest). Fails without a display or without XTest. Before anything

@@ -69,8 +69,13 @@ class Capturer {
 
     // The monitor's current picture. Its position and size are read on every call, so a change
     // of resolution or arrangement shows in the next frame. Fails when the monitor is gone or the
-    // server refuses the read; the Capturer stays usable and the caller may try again later.
+    // server refuses the read; the Capturer stays usable and the caller may try again later,
+    // unless the display itself is gone (see display_lost).
     virtual Result<Frame> capture() = 0;
+
+    // True once the display is gone for good (its server closed the connection): no capture
+    // will ever succeed again.
+    virtual bool display_lost() const { return false; }
 };
 
 // The monitors sorted by x, then y (stable), with their indexes. Never fails: no display, no

@@ -74,6 +74,10 @@ std::shared_ptr<FrameStream> SessionContext::start_stream() {
     // The old stream's display connection is closed before the new one opens its own.
     if (old) {
         old->stop();
+        if (old->display_lost()) {
+            std::lock_guard lock(streams_mutex_);
+            display_lost_ = true;
+        }
     }
     auto stream = std::make_shared<FrameStream>();
     if (!stream->start(settings, open_capturer, clock)) {
@@ -154,6 +158,11 @@ void SessionContext::close() {
 bool SessionContext::closed() const {
     std::lock_guard lock(streams_mutex_);
     return closed_;
+}
+
+bool SessionContext::display_lost() const {
+    std::lock_guard lock(streams_mutex_);
+    return display_lost_ || (stream_ && stream_->display_lost());
 }
 
 namespace {

@@ -169,6 +169,10 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
     void close();
     bool closed() const;
 
+    // True once a frame stream of the session ended because its display went away: nothing will
+    // show again, and the session is to end.
+    bool display_lost() const;
+
   private:
     void start_pending_stream();
 
@@ -180,6 +184,7 @@ struct SessionContext : std::enable_shared_from_this<SessionContext> {
     std::shared_ptr<DataChannel> pending_frames_;  // waiting for its stream
     bool start_posted_ = false;
     bool closed_ = false;
+    bool display_lost_ = false;  // an earlier stream lost it
     // Held for a whole replacement, so that two never overlap.
     std::mutex start_mutex_;
 

@@ -22,7 +22,13 @@ struct FakeDesktop {
     std::vector<Screen> screens;
     Frame frame;                               // what every capture gives
     std::optional<std::string> capture_error;  // when set, every capture fails with it
-    std::optional<std::string> input_error;    // when set, the input factory fails with it
+    // The display's server: gone (every capture fails, what was made on it is lost), and how many
+    // servers came after the first, each on the same display. What was made on an earlier one
+    // is lost for good.
+    bool display_gone = false;
+    std::size_t display_generation = 0;
+    std::size_t inputs_made = 0;             // input backends made
+    std::optional<std::string> input_error;  // when set, the input factory fails with it
     Size display{1920, 1080};
     std::optional<Point> cursor;
     std::optional<std::string> clipboard;  // the host clipboard's text
@@ -62,12 +68,27 @@ inline std::string fake_key_name(const KeyCode& key) {
     return out;
 }
 
+// Whether what was made on the display's server of `generation` is lost. Under the mutex.
+inline bool fake_display_lost(const FakeDesktop& desktop, std::size_t generation) {
+    return desktop.display_gone || desktop.display_generation != generation;
+}
+
+// The display's server that something made now is made on.
+inline std::size_t fake_display_generation(FakeDesktop& desktop) {
+    std::lock_guard lock(desktop.mutex);
+    return desktop.display_generation;
+}
+
 class FakeCapturer final : public Capturer {
   public:
-    explicit FakeCapturer(std::shared_ptr<FakeDesktop> desktop) : desktop_(std::move(desktop)) {}
+    explicit FakeCapturer(std::shared_ptr<FakeDesktop> desktop)
+        : desktop_(std::move(desktop)), generation_(fake_display_generation(*desktop_)) {}
 
     Result<Frame> capture() override {
         std::lock_guard lock(desktop_->mutex);
+        if (fake_display_lost(*desktop_, generation_)) {
+            return Error("connexion au serveur X perdue");
+        }
         if (desktop_->capture_error) {
             return Error(*desktop_->capture_error);
         }
@@ -75,14 +96,20 @@ class FakeCapturer final : public Capturer {
         return desktop_->frame;
     }
 
+    bool display_lost() const override {
+        std::lock_guard lock(desktop_->mutex);
+        return fake_display_lost(*desktop_, generation_);
+    }
+
   private:
     std::shared_ptr<FakeDesktop> desktop_;
+    std::size_t generation_;
 };
 
 class FakeInputBackend final : public InputBackend {
   public:
     explicit FakeInputBackend(std::shared_ptr<FakeDesktop> desktop)
-        : desktop_(std::move(desktop)) {}
+        : desktop_(std::move(desktop)), generation_(fake_display_generation(*desktop_)) {}
 
     Size display_size() override {
         std::lock_guard lock(desktop_->mutex);
@@ -119,6 +146,10 @@ class FakeInputBackend final : public InputBackend {
         std::lock_guard lock(desktop_->mutex);
         desktop_->held.clear();
     }
+    bool display_lost() override {
+        std::lock_guard lock(desktop_->mutex);
+        return fake_display_lost(*desktop_, generation_);
+    }
 
   private:
     void hold(const std::string& what, bool pressed) {
@@ -138,6 +169,7 @@ class FakeInputBackend final : public InputBackend {
     }
 
     std::shared_ptr<FakeDesktop> desktop_;
+    std::size_t generation_;
     std::optional<Rect> target_;
 };
 
@@ -184,6 +216,7 @@ inline PlatformFunctions fake_platform(std::shared_ptr<FakeDesktop> desktop) {
             if (desktop->input_error) {
                 return Error(*desktop->input_error);
             }
+            ++desktop->inputs_made;
         }
         return std::unique_ptr<InputBackend>(std::make_unique<FakeInputBackend>(desktop));
     };

@@ -150,13 +150,15 @@ class X11Capturer final : public Capturer {
         XSync(d_.get(), False);
     }
 
+    bool display_lost() const override { return vz::display_lost(d_.get()); }
+
     Result<Frame> capture() override {
         Display* d = d_.get();
-        if (display_lost(d)) {
+        if (vz::display_lost(d)) {
             return Error("connexion au serveur X perdue");
         }
         auto g = monitor_geometry(d, monitor_.id);
-        if (!g && display_lost(d)) {
+        if (!g && vz::display_lost(d)) {
             return Error("connexion au serveur X perdue");
         }
         if (!g) {
@@ -251,7 +253,7 @@ class X11Capturer final : public Capturer {
         if (auto e = trap.sync()) {
             return describe_x_error(d_.get(), *e);
         }
-        return display_lost(d_.get()) ? "connexion au serveur X perdue" : "échec";
+        return vz::display_lost(d_.get()) ? "connexion au serveur X perdue" : "échec";
     }
 
     DisplayPtr d_;

@@ -6,11 +6,14 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vz::x11 {
 
@@ -107,11 +110,165 @@ bool contains(const std::vector<T>& list, const T& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The records on the root window now. `known` keeps, across calls on one connection, which of
+// the root's properties are records: atoms live as long as the server.
+std::vector<Atom> list_records(Display* d, std::unordered_map<Atom, bool>& known) {
+    int count = 0;
+    XFreePtr<Atom> properties(XListProperties(d, DefaultRootWindow(d), &count));
+    std::vector<Atom> records;
+    if (!properties || count <= 0) {
+        return records;
+    }
+    const std::span<const Atom> all(properties.get(), static_cast<std::size_t>(count));
+    std::vector<Atom> unknown;
+    for (Atom a : all) {
+        if (!known.contains(a)) {
+            unknown.push_back(a);
+        }
+    }
+    if (!unknown.empty()) {
+        std::vector<char*> names(unknown.size(), nullptr);
+        if (XGetAtomNames(d, unknown.data(), static_cast<int>(unknown.size()), names.data())) {
+            for (std::size_t i = 0; i < unknown.size(); ++i) {
+                known[unknown[i]] = names[i] && std::string_view(names[i]).starts_with(kPrefix);
+            }
+        }
+        for (char* name : names) {
+            if (name) {
+                XFree(name);
+            }
+        }
+    }
+    for (Atom a : all) {
+        if (auto it = known.find(a); it != known.end() && it->second) {
+            records.push_back(a);
+        }
+    }
+    return records;
+}
+
+void write_record(Display* d, Atom name, const InputDebt& debt) {
+    if (debt.empty()) {
+        XDeleteProperty(d, DefaultRootWindow(d), name);
+        return;
+    }
+    std::vector<long> items = encode(debt);
+    XChangeProperty(d, DefaultRootWindow(d), name, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()),
+                    static_cast<int>(items.size()));
+}
+
+// Adds what `from` holds and has mapped to `to`.
+void add_held(InputDebt& to, const InputDebt& from) {
+    to.keys.insert(to.keys.end(), from.keys.begin(), from.keys.end());
+    to.buttons.insert(to.buttons.end(), from.buttons.begin(), from.buttons.end());
+    to.spares.insert(to.spares.end(), from.spares.begin(), from.spares.end());
+}
+
+// The records other than `self` (None when the caller has none): the dead ones, and what the
+// live ones name.
+struct Records {
+    std::vector<std::pair<Atom, std::optional<InputDebt>>> dead;
+    InputDebt live;
+};
+
+Records read_records(Display* d, Atom self, std::unordered_map<Atom, bool>& known) {
+    Records out;
+    for (Atom name : list_records(d, known)) {
+        if (name == self) {
+            continue;
+        }
+        std::optional<InputDebt> debt = read_record(d, name);
+        if (XGetSelectionOwner(d, name) == None) {
+            out.dead.emplace_back(name, std::move(debt));
+        } else if (debt) {
+            add_held(out.live, *debt);
+        }
+    }
+    return out;
+}
+
+// Under the caller's grab. `self` is the caller's own record (None when it has none) and `own`
+// what it says. Gives whether a live backend other than the caller holds a key.
+bool settle_records(Display* d, Atom self, const InputDebt& own,
+                    std::unordered_map<Atom, bool>& known) {
+    Records records = read_records(d, self, known);
+    const auto& dead = records.dead;
+    const bool others_hold = !records.live.keys.empty();
+    InputDebt live = std::move(records.live);  // everything that live records name, ours too
+    add_held(live, own);
+    if (dead.empty()) {
+        return others_hold;
+    }
+    for (const auto& [name, debt] : dead) {
+        if (!debt) {
+            continue;
+        }
+        for (int k : debt->keys) {
+            if (!contains(live.keys, k)) {
+                XTestFakeKeyEvent(d, static_cast<unsigned>(k), False, CurrentTime);
+            }
+        }
+        for (unsigned b : debt->buttons) {
+            if (!contains(live.buttons, b)) {
+                XTestFakeButtonEvent(d, b, False, CurrentTime);
+            }
+        }
+    }
+    // Read after the releases above: what is still down is held by someone alive.
+    const std::array<bool, 256> down = keys_down(d);
+    const bool anyone_holds = others_hold || !own.keys.empty();
+    for (const auto& [name, debt] : dead) {
+        InputDebt left;  // what cannot be undone yet stays in the record
+        if (!debt) {
+            write_record(d, name, left);  // of another shape: removed without acting on it
+            continue;
+        }
+        for (const auto& s : debt->spares) {
+            const bool live_spare =
+                std::any_of(live.spares.begin(), live.spares.end(),
+                            [&](const InputDebt::Spare& l) { return l.keycode == s.keycode; });
+            int per = 0;
+            XFreePtr<KeySym> now(
+                XGetKeyboardMapping(d, static_cast<::KeyCode>(s.keycode), 1, &per));
+            if (live_spare || !now || per <= 0 || now.get()[0] != s.keysym) {
+                continue;  // a live agent's now, or a new layout's: not ours to empty
+            }
+            if (down[static_cast<std::size_t>(s.keycode)]) {
+                left.spares.push_back(s);  // a window reads the release by the keysym there
+                continue;
+            }
+            KeySym none = NoSymbol;
+            XChangeKeyboardMapping(d, s.keycode, 1, &none, 1);
+        }
+        // Never while an agent holds a key: the server would repeat it.
+        if (debt->repeat_was_on) {
+            if (anyone_holds) {
+                left.repeat_was_on = true;
+            } else {
+                XAutoRepeatOn(d);
+            }
+        }
+        if (left != *debt) {
+            write_record(d, name, left);
+        }
+    }
+    return others_hold;
+}
+
 }  // namespace
 
+ServerGrab::ServerGrab(Display* d) : d_(d) {
+    XGrabServer(d_);
+}
+
+ServerGrab::~ServerGrab() {
+    XUngrabServer(d_);
+    XFlush(d_);
+}
+
 InputRecord::InputRecord(Display* d) : d_(d) {
-    const std::string name = std::string(kPrefix) + random_token();
-    name_ = XInternAtom(d, name.c_str(), False);
+    name_ = XInternAtom(d, (std::string(kPrefix) + random_token()).c_str(), False);
     XSetWindowAttributes attrs{};
     owner_ = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
                            0, &attrs);
@@ -127,89 +284,51 @@ void InputRecord::write(const InputDebt& debt) {
     if (debt == written_) {
         return;  // a repeat of a key held, say: the record says so already
     }
-    if (debt.empty()) {
-        XDeleteProperty(d_, DefaultRootWindow(d_), name_);
-    } else {
-        std::vector<long> items = encode(debt);
-        XChangeProperty(d_, DefaultRootWindow(d_), name_, XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(items.data()),
-                        static_cast<int>(items.size()));
-    }
+    write_record(d_, name_, debt);
     written_ = debt;
 }
 
-void settle_dead_records(Display* d) {
-    const ::Window root = DefaultRootWindow(d);
-    int count = 0;
-    XFreePtr<Atom> properties(XListProperties(d, root, &count));
-    if (!properties || count <= 0) {
-        return;
-    }
-    std::vector<char*> names(static_cast<std::size_t>(count), nullptr);
-    std::vector<Atom> records;
-    if (XGetAtomNames(d, properties.get(), count, names.data())) {
-        for (int i = 0; i < count; ++i) {
-            if (names[i] && std::string_view(names[i]).starts_with(kPrefix)) {
-                records.push_back(properties.get()[i]);
-            }
-        }
-    }
-    for (char* name : names) {
-        if (name) {
-            XFree(name);
-        }
-    }
-    if (records.empty()) {
-        return;
-    }
+bool InputRecord::settle() {
+    return settle_records(d_, name_, written_, known_);
+}
 
-    XGrabServer(d);
-    std::vector<std::pair<Atom, std::optional<InputDebt>>> dead;
-    InputDebt live;  // everything that live records name
-    for (Atom name : records) {
-        std::optional<InputDebt> debt = read_record(d, name);
-        if (XGetSelectionOwner(d, name) == None) {
-            dead.emplace_back(name, std::move(debt));
-        } else if (debt) {
-            live.keys.insert(live.keys.end(), debt->keys.begin(), debt->keys.end());
-            live.buttons.insert(live.buttons.end(), debt->buttons.begin(), debt->buttons.end());
-            live.spares.insert(live.spares.end(), debt->spares.begin(), debt->spares.end());
+InputDebt InputRecord::held_by_others() {
+    return read_records(d_, name_, known_).live;
+}
+
+void leave_to_display(Display* d, const InputDebt& debt) {
+    if (debt.empty()) {
+        return;
+    }
+    // One record for all such debts: its name is one that no backend takes.
+    const Atom name = XInternAtom(d, (std::string(kPrefix) + "display").c_str(), False);
+    InputDebt all = read_record(d, name).value_or(InputDebt{});
+    all.repeat_was_on = all.repeat_was_on || debt.repeat_was_on;
+    for (const auto& s : debt.spares) {
+        if (!contains(all.spares, s)) {
+            all.spares.push_back(s);
         }
     }
-    for (const auto& [name, debt] : dead) {
-        if (debt) {
-            for (int k : debt->keys) {
-                if (!contains(live.keys, k)) {
-                    XTestFakeKeyEvent(d, static_cast<unsigned>(k), False, CurrentTime);
-                }
-            }
-            for (unsigned b : debt->buttons) {
-                if (!contains(live.buttons, b)) {
-                    XTestFakeButtonEvent(d, b, False, CurrentTime);
-                }
-            }
-            for (const auto& s : debt->spares) {
-                const bool live_spare =
-                    std::any_of(live.spares.begin(), live.spares.end(),
-                                [&](const InputDebt::Spare& l) { return l.keycode == s.keycode; });
-                int per = 0;
-                XFreePtr<KeySym> now(
-                    XGetKeyboardMapping(d, static_cast<::KeyCode>(s.keycode), 1, &per));
-                if (!live_spare && now && per > 0 && now.get()[0] == s.keysym) {
-                    KeySym none = NoSymbol;
-                    XChangeKeyboardMapping(d, s.keycode, 1, &none, 1);
-                }
-            }
-            // Even while a live agent holds a key: one that began holding after the dead one read
-            // the repeat as off, and would never give it back. The live controller's key may
-            // then be repeated by the server until it lets go, which it does within moments.
-            if (debt->repeat_was_on) {
-                XAutoRepeatOn(d);
-            }
+    write_record(d, name, all);
+}
+
+std::array<bool, 256> keys_down(Display* d) {
+    std::array<char, 32> bits{};
+    std::array<bool, 256> down{};
+    if (XQueryKeymap(d, bits.data())) {
+        for (std::size_t k = 0; k < down.size(); ++k) {
+            down[k] = (bits[k / 8] & (1 << (k % 8))) != 0;
         }
-        XDeleteProperty(d, root, name);
     }
-    XUngrabServer(d);
+    return down;
+}
+
+void settle_dead_records(Display* d) {
+    std::unordered_map<Atom, bool> known;
+    {
+        ServerGrab grab(d);
+        settle_records(d, None, {}, known);
+    }
     XSync(d, False);
 }
 

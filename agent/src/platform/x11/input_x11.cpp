@@ -9,7 +9,8 @@
 // types it again, as the server's own auto-repeat does; a modifier or lock held down stays so.
 // The server never repeats a key we hold (see KeyRepeatOff): repeats come from the controller.
 // What we hold, the repeat we turned off and the spares we mapped are also written on the server
-// (InputRecord), in the same flush as each change, for the next agent should this one die.
+// (InputRecord), under the same server grab as each change, for the next agent should this one
+// die, and for the other agents alive on the display.
 
 // Our headers come before Xlib's: Xlib defines Status as a macro, which would break vz::Status.
 #include "platform/input.hpp"
@@ -151,61 +152,66 @@ unsigned x_button(std::uint8_t button) {
     return button < kButtons.size() ? kButtons[button] : 0;
 }
 
-// Keeps the X server from repeating the keys we hold. The controller's browser sends its own
-// repeats, and a controller that went away with a key down must not leave the server repeating
-// it into the host user's window. X repeats a key by the controls of the core keyboard, which
-// takes on those of the keyboard used last: the XTest keyboard's own controls do not hold once it
-// was used last before they changed, and a change of layout hands them to every keyboard. So the
-// whole server's repeat is turned off while we hold a key (again at each press, should a
-// desktop's settings have turned it on meanwhile) and put back as it was once we hold none. The
-// local user's keys do not repeat meanwhile; a controller holds a key for a moment, and one that
-// went silent holding it loses it within seconds.
+// Keeps the X server from repeating the keys that agents hold. The controller's browser sends
+// its own repeats, and a controller that went away with a key down must not leave the server
+// repeating it into the host user's window. X repeats a key by the controls of the core keyboard,
+// which takes on those of the keyboard used last: the XTest keyboard's own controls do not hold
+// once it was used last before they changed, and a change of layout hands them to every
+// keyboard. So the whole server's repeat is off while any agent on the display holds a key, and
+// back as it was once none does. Agents on one display (the desktop program and the stand-alone
+// agent) share it: the one that finds the repeat on as it presses a key owes it (again at each
+// press, should a desktop's settings have turned it on meanwhile); one that lets go of its last
+// key while another agent still holds one leaves the debt to the display, and the agent that
+// lets go last pays it. The local user's keys do not repeat meanwhile; a controller holds a key
+// for a moment, and one that went silent holding it loses it within seconds. Used under the
+// backend's server grab.
 class KeyRepeatOff {
   public:
-    // `owed_changed` is called when owed() changes, before the repeat is turned off and after it
-    // is turned back on: the record goes in the same flush.
+    // `owed_changed` is called when owed() changes: the record goes in the same grab.
     KeyRepeatOff(Display* d, std::function<void()> owed_changed)
         : d_(d), owed_changed_(std::move(owed_changed)) {}
     KeyRepeatOff(const KeyRepeatOff&) = delete;
     KeyRepeatOff& operator=(const KeyRepeatOff&) = delete;
 
-    // Before every key press, which goes to the server with it.
+    // Before every key press. The debt is on record before the repeat goes off, and stays
+    // there until it is paid or left to the display: an agent killed in between leaves it to
+    // the next one.
     void before_press() {
-        if (!was_on_) {
-            XKeyboardState state{};
-            XGetKeyboardControl(d_, &state);
-            was_on_ = state.global_auto_repeat == AutoRepeatModeOn;
-            if (*was_on_) {
-                owed_changed_();
-            }
+        XKeyboardState state{};
+        XGetKeyboardControl(d_, &state);
+        if (state.global_auto_repeat != AutoRepeatModeOn) {
+            return;  // off already: another agent holds a key, or the user wants it so
         }
-        if (*was_on_) {
-            XAutoRepeatOff(d_);
+        if (!owed_) {
+            owed_ = true;
+            owed_changed_();
         }
+        XAutoRepeatOff(d_);
     }
 
-    // After every change of the keys held, with whether any is. The repeat given back is sent at
-    // once: nothing else this backend does may follow to carry it to the server.
-    void holding(bool any) {
-        if (any || !was_on_) {
+    // Once we hold no key, with whether another agent alive on the display holds one.
+    void give_back(bool others_hold) {
+        if (!owed_) {
             return;
         }
-        const bool owed = *was_on_;
-        was_on_.reset();
-        if (owed) {
+        if (others_hold) {
+            x11::InputDebt debt;
+            debt.repeat_was_on = true;
+            x11::leave_to_display(d_, debt);
+        } else {
             XAutoRepeatOn(d_);
-            owed_changed_();
-            XFlush(d_);
         }
+        owed_ = false;
+        owed_changed_();
     }
 
-    // Whether we turned the server's repeat off and must turn it back on.
-    bool owed() const { return was_on_.value_or(false); }
+    // Whether we turned the server's repeat off and must see it turned back on.
+    bool owed() const { return owed_; }
 
   private:
     Display* d_;
     std::function<void()> owed_changed_;
-    std::optional<bool> was_on_;  // while we hold a key: whether the server repeated before
+    bool owed_ = false;
 };
 
 class X11Input final : public InputBackend {
@@ -219,7 +225,7 @@ class X11Input final : public InputBackend {
         Size s;
         if (auto g = primary_monitor(d_.get())) {
             s = {static_cast<std::uint32_t>(g->width), static_cast<std::uint32_t>(g->height)};
-        } else if (!display_lost(d_.get())) {
+        } else if (!vz::display_lost(d_.get())) {
             ::Screen* screen = DefaultScreenOfDisplay(d_.get());
             s = {static_cast<std::uint32_t>(std::max(0, WidthOfScreen(screen))),
                  static_cast<std::uint32_t>(std::max(0, HeightOfScreen(screen)))};
@@ -244,9 +250,15 @@ class X11Input final : public InputBackend {
 
     void set_target_rect(Rect r) override { target_ = r; }
 
+    // One round trip: a server that went away is noticed only once asked.
+    bool display_lost() override {
+        XSync(d_.get(), False);
+        return vz::display_lost(d_.get());
+    }
+
     std::optional<Point> cursor_position() override {
         Display* d = d_.get();
-        if (display_lost(d)) {
+        if (vz::display_lost(d)) {
             return std::nullopt;
         }
         ::Window root = None, child = None;
@@ -254,7 +266,7 @@ class X11Input final : public InputBackend {
         unsigned mask = 0;
         if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y,
                            &mask) ||
-            display_lost(d)) {
+            vz::display_lost(d)) {
             return std::nullopt;
         }
         return Point{root_x, root_y};
@@ -271,14 +283,22 @@ class X11Input final : public InputBackend {
         if (xb == 0) {
             return;
         }
-        XTestFakeButtonEvent(d_.get(), xb, pressed ? True : False, CurrentTime);
+        x11::ServerGrab grab(d_.get());
         auto it = std::find(held_buttons_.begin(), held_buttons_.end(), xb);
+        if (!pressed && it == held_buttons_.end()) {
+            // Not pressed through us: another agent on the display may hold it.
+            const std::vector<unsigned> theirs = record_.held_by_others().buttons;
+            if (std::find(theirs.begin(), theirs.end(), xb) != theirs.end()) {
+                return;
+            }
+        }
+        XTestFakeButtonEvent(d_.get(), xb, pressed ? True : False, CurrentTime);
         if (!pressed && it != held_buttons_.end()) {
             held_buttons_.erase(it);
         }
         note(0, pressed ? xb : 0);
         XSync(d_.get(), False);
-        if (pressed && it == held_buttons_.end() && !display_lost(d_.get())) {
+        if (pressed && it == held_buttons_.end() && !vz::display_lost(d_.get())) {
             held_buttons_.push_back(xb);
         }
     }
@@ -292,9 +312,11 @@ class X11Input final : public InputBackend {
 
     void key(const KeyCode& key, bool pressed) override {
         Display* d = d_.get();
-        if (display_lost(d)) {
+        if (vz::display_lost(d)) {
             return;
         }
+        // Whatever we press and its record come to the other agents on the display at once.
+        x11::ServerGrab grab(d);
         if (!pressed) {
             release_key(key);
             return;
@@ -319,7 +341,7 @@ class X11Input final : public InputBackend {
             XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
         }
         if (keycode == 0) {
-            repeat_off_.holding(!held_keys_.empty());
+            after_keys_let_go();  // the repeat turned off for nothing
             return;
         }
         note(keycode);
@@ -327,10 +349,9 @@ class X11Input final : public InputBackend {
         const bool listed = std::any_of(held_keys_.begin(), held_keys_.end(), [&](const Held& h) {
             return h.key == key && h.keycode == keycode;
         });
-        if (!display_lost(d) && !listed) {
+        if (!vz::display_lost(d) && !listed) {
             held_keys_.push_back(Held{key, keycode});
         }
-        repeat_off_.holding(!held_keys_.empty());
     }
 
     void release_all() override {
@@ -340,27 +361,34 @@ class X11Input final : public InputBackend {
         if (held_keys_.empty() && held_buttons_.empty() && !spares_mapped) {
             return;  // nothing to do, and no round trip for it
         }
+        x11::ServerGrab grab(d);
         for (const Held& h : held_keys_) {
             XTestFakeKeyEvent(d, static_cast<unsigned>(h.keycode), False, CurrentTime);
         }
         held_keys_.clear();
-        repeat_off_.holding(false);
         for (unsigned b : held_buttons_) {
             XTestFakeButtonEvent(d, b, False, CurrentTime);
         }
         held_buttons_.clear();
-        note();
-        XSync(d, False);
         // A spare that a new layout took over is left as the layout has it, and is ours no more.
+        // One whose key is down (another agent found the character there and holds it) keeps
+        // its keysym until that key is up: its debt goes to the display.
         KeyboardMap map(d);
+        const std::array<bool, 256> down = x11::keys_down(d_.get());
+        x11::InputDebt left;
         for (Spare& s : spares_) {
             if (s.sym != NoSymbol && map.at(s.keycode, 0) == s.sym) {
-                KeySym none = NoSymbol;
-                XChangeKeyboardMapping(d, s.keycode, 1, &none, 1);
+                if (down[static_cast<std::size_t>(s.keycode)]) {
+                    left.spares.push_back({s.keycode, s.sym});
+                } else {
+                    KeySym none = NoSymbol;
+                    XChangeKeyboardMapping(d, s.keycode, 1, &none, 1);
+                }
             }
             s.sym = NoSymbol;
         }
-        note();
+        x11::leave_to_display(d, left);
+        after_keys_let_go();
         XSync(d, False);
     }
 
@@ -400,10 +428,14 @@ class X11Input final : public InputBackend {
             }
         }
         if (keycodes.empty()) {
-            // Not pressed through us: release wherever the key is now, without remapping.
+            // Not pressed through us: release wherever the key is now, without remapping, unless
+            // another agent on the display holds it (all XTest input comes from one device).
             auto sym = static_cast<KeySym>(x11::keysym_of(key));
             int columns = std::holds_alternative<char32_t>(key) ? 2 : kAllColumns;
-            if (int keycode = sym == NoSymbol ? 0 : KeyboardMap(d).find(sym, columns)) {
+            const int keycode = sym == NoSymbol ? 0 : KeyboardMap(d).find(sym, columns);
+            const std::vector<int> theirs =
+                keycode ? record_.held_by_others().keys : std::vector<int>{};
+            if (keycode && std::find(theirs.begin(), theirs.end(), keycode) == theirs.end()) {
                 keycodes.push_back(keycode);
             }
         }
@@ -411,8 +443,7 @@ class X11Input final : public InputBackend {
             XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), False, CurrentTime);
         }
         std::erase_if(held_keys_, [&](const Held& h) { return h.key == key; });
-        repeat_off_.holding(!held_keys_.empty());
-        note();
+        after_keys_let_go();
         XSync(d, False);
         for (Spare& s : spares_) {
             if (std::find(keycodes.begin(), keycodes.end(), s.keycode) != keycodes.end()) {
@@ -522,11 +553,16 @@ class X11Input final : public InputBackend {
     int map_spare(const KeyboardMap& map, KeySym sym) {
         int pick = 0;
         std::uint64_t pick_used = 0;
+        // Not under a key that is down: whoever holds it reads its release by the keysym there.
+        const std::array<bool, 256> down = x11::keys_down(d_.get());
         for (int k = map.max(); k >= map.min(); --k) {
+            if (down[static_cast<std::size_t>(k)]) {
+                continue;
+            }
             auto mine = std::find_if(spares_.begin(), spares_.end(),
                                      [k](const Spare& s) { return s.keycode == k; });
-            const bool ours = mine != spares_.end() && mine->sym != NoSymbol &&
-                              map.at(k, 0) == mine->sym && !is_held(k);
+            const bool ours =
+                mine != spares_.end() && mine->sym != NoSymbol && map.at(k, 0) == mine->sym;
             if (!ours && !map.empty_at(k)) {
                 continue;
             }
@@ -582,6 +618,16 @@ class X11Input final : public InputBackend {
             }
         }
         return down;
+    }
+
+    // After keys were let go, under the grab: the record says so, and once we hold none, the
+    // records of dead agents are settled and the repeat given back, or left to the display
+    // while another agent holds a key.
+    void after_keys_let_go() {
+        note();
+        if (held_keys_.empty()) {
+            repeat_off_.give_back(record_.settle());
+        }
     }
 
     bool is_held(int keycode) const {
