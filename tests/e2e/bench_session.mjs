@@ -16,8 +16,9 @@
 //
 // "spell": the moving picture at the chosen preset's size and quality, 30 frames a second asked,
 // over an emulated link that VZ_LINK_PID slows for 3 s (support/with-link --spell-rate): the
-// frames a second received whole before the spell, during it and in each second after it, and how
-// long after it a second first brought 80 % of the rate before.
+// frames a second received whole before the spell, during it and in each second after it, how
+// long after it a second first brought 80 % of the rate before, and the frames the agent reported
+// dropped before it and after it.
 //
 // VZ_BENCH_QUALITY "auto" leaves the quality to the page's automatic choice, at the rates of its
 // presets, and the lines then tell when it changed to which preset; VZ_BENCH_WARM_MS and
