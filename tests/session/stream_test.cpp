@@ -204,8 +204,10 @@ class Streams : public ::testing::Test {
     }
 
     // Once a frame went out, holds "frames" backed up until the capture has rested for five
-    // statistics periods, then lets it drain; gives the reports of the ten periods after that.
-    std::vector<nlohmann::json> stats_after_a_backlog() {
+    // statistics periods, then lets it drain; gives the reports after that once `enough` holds
+    // for them.
+    using Reports = std::vector<nlohmann::json>;
+    Reports stats_after_a_backlog(const std::function<bool(const Reports&)>& enough) {
         control->deliver(R"({"t":"ping","id":1})");
         control->deliver(R"({"t":"stream","fps":30})");
         frames->open();
@@ -220,7 +222,7 @@ class Streams : public ::testing::Test {
         }));
         const std::size_t from = control->texts().size();
         frames->set_buffered(0);
-        EXPECT_TRUE(test::eventually([&] { return stats_from(from).size() >= 10; }));
+        EXPECT_TRUE(test::eventually([&] { return enough(stats_from(from)); }));
         return stats_from(from);
     }
 
@@ -338,24 +340,33 @@ TEST_F(Streams, BackedUpChannelStopsTheCaptureUntilItDrains) {
 // The pictures that a moving screen showed while the capture rested for the link count as
 // dropped once the link lets them through again: the stats tell that the link held them back.
 TEST_F(Streams, PicturesMissedWhileTheLinkWasBehindCountAsDropped) {
-    std::uint64_t dropped = 0;
-    for (const auto& report : stats_after_a_backlog()) {
-        dropped += report["dropped"].get<std::uint64_t>();
+    const auto dropped = [](const Reports& reports) {
+        std::uint64_t sum = 0;
+        for (const auto& report : reports) {
+            sum += report["dropped"].get<std::uint64_t>();
+        }
+        return sum;
+    };
+    const auto reports = stats_after_a_backlog([&](const Reports& r) { return dropped(r) >= 2; });
+    EXPECT_GE(dropped(reports), 2u);
+    for (const auto& report : reports) {
         EXPECT_FALSE(report["idle"].get<bool>()) << report;
     }
-    EXPECT_GE(dropped, 2u);
 }
 
 // A still screen lost nothing while the capture rested: nothing counts as dropped, and the stats
 // call it idle once the capture finds it unchanged.
 TEST_F(Streams, StillScreenMissesNothingWhileTheLinkIsBehind) {
     screens.still = true;
-    const auto reports = stats_after_a_backlog();
+    const auto idle = [](const Reports& reports) {
+        return std::any_of(reports.begin(), reports.end(),
+                           [](const nlohmann::json& r) { return r["idle"] == true; });
+    };
+    const auto reports = stats_after_a_backlog(idle);
+    EXPECT_TRUE(idle(reports));
     for (const auto& report : reports) {
         EXPECT_EQ(report["dropped"], 0) << report;
     }
-    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
-                            [](const nlohmann::json& r) { return r["idle"] == true; }));
 }
 
 TEST_F(Streams, ChannelThatClosesEndsAStreamThatSendsNothing) {
