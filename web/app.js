@@ -14,7 +14,7 @@ import {
 } from './session.js';
 import {
   PRESETS, PRESET_ORDER, streamMessage, AutoQuality, LatencyMeter, FpsMeter, latencyTone, statsTitle,
-  SHORTCUTS, shortcutMessages, stuckKeys, ClipboardSync, screenLabel, utf8Length,
+  stillScreen, SHORTCUTS, shortcutMessages, stuckKeys, ClipboardSync, screenLabel, utf8Length,
 } from './tools.js';
 import {
   MODES, canControl, canHost, hasTabs, activeTab, formatCode, secondsLeft, clockText, hostScreen,
@@ -763,7 +763,7 @@ export function statsView(record, now = performance.now()) {
   const average = record.latency.average();
   const agent = record.agent;
   let fps = '';
-  if (agent) fps = agent.idle ? 'écran fixe' : `${agent.fps} i/s`;
+  if (agent) fps = stillScreen(agent) ? 'écran fixe' : `${agent.fps} i/s`;
   else if (record.lastFps !== null) fps = `${record.lastFps} i/s`;
   const silent = record.heardAt !== null && now - record.heardAt >= SILENT_MS;
   return {

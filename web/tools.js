@@ -121,11 +121,18 @@ export function latencyTone(ms) {
 }
 
 // The tooltip of the meters: the latency and the agent's last "stats" report.
+// Whether an agent report shows a still screen with nothing sent. `idle` alone also holds for a
+// screen that changes now and then, every change sent at once: automatic quality then knows that
+// the link is not what keeps the frames few, and the meters still show the frames sent.
+export function stillScreen(agent) {
+  return agent.idle && agent.fps === 0;
+}
+
 export function statsTitle(rtt, agent) {
   const parts = [];
   if (rtt !== null && rtt !== undefined) parts.push(`latence ${rtt} ms`);
   if (agent) {
-    parts.push(agent.idle ? 'écran fixe (rien à envoyer)' : `${agent.fps} images/s envoyées`);
+    parts.push(stillScreen(agent) ? 'écran fixe (rien à envoyer)' : `${agent.fps} images/s envoyées`);
     parts.push(`${agent.kbps} kb/s`);
     parts.push(`capture ${agent.capture_ms} ms`);
     parts.push(`encodage ${agent.encode_ms} ms`);

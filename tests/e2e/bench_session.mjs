@@ -1,13 +1,24 @@
 // bench-session (scripts/bench-session runs it): a session of the whole product on this machine
 // (viewer_rig.mjs), the agent's 1920x1080 display painted by xscreen with a time stamp in every
-// picture, viewed in the program's real window at width 1600 and JPEG quality 55 (the balanced
-// preset) with the rate raised to the agent's most, 30 frames a second. At the animation frame
-// after each drawing the page's canvas is read back: the stamp gives the time from painting to
-// the drawn canvas. Three pictures in turn: one that moves like video (a grainy gradient under
-// scrolling rows of shapes), a desktop-like one that scrolls wholly, and one that is still but for
-// its stamp. For the first two it also counts the frames the agent sent (their numbers have no
-// gaps), received whole and drawn, and times each decode and the arrival of each frame's first
-// chunk.
+// picture, viewed in the program's real window. VZ_BENCH_SCENE chooses what it measures:
+//
+// "pictures" (the default): at width 1600 and JPEG quality 55 (the balanced preset) with the rate
+// raised to the agent's most, 30 frames a second. At the animation frame after each drawing the
+// page's canvas is read back: the stamp gives the time from painting to the drawn canvas. Three
+// pictures in turn: one that moves like video (a grainy gradient under scrolling rows of shapes),
+// a desktop-like one that scrolls wholly, and one that is still but for its stamp. For the first
+// two it also counts the frames the agent sent (their numbers have no gaps), received whole and
+// drawn, and times each decode and the arrival of each frame's first chunk.
+//
+// "clock": a still desktop whose stamp changes once a second, as a clock does, watched for the
+// measure's length under the quality chosen (scripts/bench-session gives "auto"): which presets
+// the page asked for and when, the lowest and the last, and what the agent reported.
+//
+// "spell": the moving picture at the chosen preset's size and quality, 30 frames a second asked,
+// over an emulated link that VZ_LINK_PID slows for 3 s (support/with-link --spell-rate): the
+// frames a second received whole before the spell, during it and in each second after it, how
+// long after it a second first brought 80 % of the rate before, and the frames the agent reported
+// dropped before it and after it.
 //
 // VZ_BENCH_QUALITY "auto" leaves the quality to the page's automatic choice, at the rates of its
 // presets, and the lines then tell when it changed to which preset; VZ_BENCH_WARM_MS and
@@ -22,11 +33,13 @@ import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { until, startHelper } from './program.mjs';
 import { startWholeProduct } from './viewer_rig.mjs';
-import { PRESETS } from '../../web/tools.js';
+import { PRESETS, PRESET_ORDER } from '../../web/tools.js';
 
 const WARM_MS = Number(process.env.VZ_BENCH_WARM_MS ?? 2000);
 const MEASURE_MS = Number(process.env.VZ_BENCH_MEASURE_MS ?? 10000);
 const QUALITY = process.env.VZ_BENCH_QUALITY ?? 'balanced';
+const SCENE = process.env.VZ_BENCH_SCENE ?? 'pictures';
+const SPELL_MS = 3000;
 const TICKS_PER_S = 100;
 
 // In the page, before connecting: the preferences of the run, the frames channel's peer
@@ -39,7 +52,7 @@ function instrument(quality) {
   const bench = {
     stamps: [], draws: 0, received: 0, newest: null, decodes: [], firstChunks: [], peer: null,
     clickedAt: 0, stats: null, lastWhole: null, firsts: new Map(), parts: new Map(),
-    shown: null, reading: false, streams: [], pings: new Map(), rtts: [], reports: [],
+    shown: null, reading: false, streams: [], pings: new Map(), rtts: [], reports: [], arrivals: [],
   };
   window.bench = bench;
   const createDataChannel = RTCPeerConnection.prototype.createDataChannel;
@@ -57,6 +70,7 @@ function instrument(quality) {
         if (bench.newest === null || ((number - bench.newest) >>> 0) < 0x80000000) bench.newest = number;
         if (have === count) {
           bench.received += 1;
+          bench.arrivals.push(Date.now());
           bench.lastWhole = { number, first: bench.firsts.get(number) };
         }
         for (const key of bench.parts.keys()) {
@@ -72,7 +86,7 @@ function instrument(quality) {
           const message = JSON.parse(event.data);
           if (message?.t === 'stats') {
             bench.stats = message;
-            bench.reports.push(message);
+            bench.reports.push({ ...message, at: Date.now() });
           } else if (message?.t === 'pong' && bench.pings.has(message.id)) {
             bench.rtts.push(Date.now() - bench.pings.get(message.id));
           }
@@ -285,6 +299,78 @@ function report(prefix, m) {
   ];
 }
 
+// The presets the page asked for from the click on, each time it changed (automatic quality):
+// their lines under a prefix, and their levels in order.
+async function presetsAsked(page, prefix) {
+  const streams = await page.evaluate(() => window.bench.streams);
+  const lines = [];
+  const levels = [];
+  let last = null;
+  for (const s of streams) {
+    const preset = Object.values(PRESETS).find((p) => p.width === s.width && p.quality === s.quality);
+    const name = preset?.id ?? `${s.width}_${s.quality}`;
+    if (name !== last) {
+      lines.push(`${prefix}quality_${name}_from_ms ${s.at} ms`);
+      if (preset) levels.push(PRESET_ORDER.indexOf(preset.id));
+    }
+    last = name;
+  }
+  return { lines, levels };
+}
+
+// The still desktop with a clock: what automatic quality keeps.
+async function clockScene(rig) {
+  const watched = await measure(rig);
+  const { lines, levels } = await presetsAsked(rig.page, 'clock_');
+  const reports = await rig.page.evaluate(() => window.bench.reports);
+  const idle = reports.filter((r) => r.idle).length;
+  return [
+    ...lines,
+    `clock_level_lowest ${Math.min(...levels)} level`, `clock_level_last ${levels.at(-1)} level`,
+    `clock_agent_fps ${watched.agentFps.toFixed(1)} fps`,
+    `clock_agent_idle_pct ${reports.length ? ((100 * idle) / reports.length).toFixed(0) : 0} %`,
+    `clock_agent_dropped ${watched.agentDropped} frames`, `clock_ping_rtt_ms ${watched.rtt} ms`,
+    `clock_latency_p50_ms ${watched.p50} ms`,
+    ...(watched.link ? [`clock_link_mbit_s ${watched.link.mbitPerS.toFixed(2)} Mbit/s`] : []),
+  ];
+}
+
+// The slow spell: frames a second before, during and after it.
+async function spellScene(rig) {
+  const pid = Number(process.env.VZ_LINK_PID);
+  assert.ok(pid > 0, 'the spell needs an emulated link with --spell-rate (VZ_LINK_PID)');
+  await sleep(WARM_MS);
+  const start = Date.now();
+  await sleep(SPELL_MS);
+  process.kill(pid, 'SIGUSR1');
+  const slow = Date.now();
+  await sleep(SPELL_MS);
+  process.kill(pid, 'SIGUSR2');
+  const fast = Date.now();
+  await sleep(MEASURE_MS);
+  const { arrivals, reports } = await rig.page.evaluate(
+    () => ({ arrivals: window.bench.arrivals, reports: window.bench.reports }));
+  const count = (from, to) => arrivals.filter((at) => at >= from && at < to).length;
+  const dropped = (from, to) => reports.filter((r) => r.at >= from && r.at < to)
+    .reduce((sum, r) => sum + r.dropped, 0);
+  const before = count(start, slow) / ((slow - start) / 1000);
+  const lines = [
+    `spell_fps_before ${before.toFixed(1)} fps`,
+    `spell_fps_during ${(count(slow, fast) / ((fast - slow) / 1000)).toFixed(1)} fps`,
+  ];
+  for (let s = 1; s * 1000 <= MEASURE_MS; s += 1) {
+    lines.push(`spell_fps_after_${s}s ${count(fast + (s - 1) * 1000, fast + s * 1000)} fps`);
+  }
+  let back = null;
+  for (let at = fast; at + 1000 <= fast + MEASURE_MS && back === null; at += 100) {
+    if (count(at, at + 1000) >= 0.8 * before) back = at + 1000 - fast;
+  }
+  lines.push(`spell_back_to_80pct_ms ${back ?? -1} ms`,
+    `spell_agent_dropped_before ${dropped(start, slow)} frames`,
+    `spell_agent_dropped_after ${dropped(fast + 4000, fast + MEASURE_MS)} frames`);
+  return lines;
+}
+
 test('bench-session', { timeout: 300000 }, async (t) => {
   let painter = null;
   const paint = async (picture, env) => {
@@ -296,7 +382,7 @@ test('bench-session', { timeout: 300000 }, async (t) => {
   };
   const rig = await startWholeProduct(t, {
     autoAccept: true,
-    ready: (env) => paint('motion', env),
+    ready: (env) => paint(SCENE === 'clock' ? 'clock' : 'motion', env),
   });
   const { page } = rig;
   await page.evaluate(instrument, QUALITY);
@@ -308,21 +394,19 @@ test('bench-session', { timeout: 300000 }, async (t) => {
     () => window.bench.stamps[0]?.[1] - window.bench.clickedAt), 30000);
   const lines = [`connect_to_first_frame_ms ${first} ms`];
 
-  lines.push(...report('motion', await measure(rig)));
-  await paint('full', rig.env);
-  lines.push(...report('desktop', await measure(rig)));
-  await paint('still', rig.env);
-  const still = await measure(rig);
-  lines.push(`still_fps ${still.fps.toFixed(1)} fps`, `still_latency_p50_ms ${still.p50} ms`,
-    `still_latency_p95_ms ${still.p95} ms`);
-  // The quality the page asked for, each time it changed (automatic quality), from the click on.
-  const streams = await page.evaluate(() => window.bench.streams);
-  let last = null;
-  for (const s of streams) {
-    const preset = Object.values(PRESETS).find((p) => p.width === s.width && p.quality === s.quality);
-    const name = preset?.id ?? `${s.width}_${s.quality}`;
-    if (name !== last) lines.push(`quality_${name}_from_ms ${s.at} ms`);
-    last = name;
+  if (SCENE === 'clock') {
+    lines.push(...await clockScene(rig));
+  } else if (SCENE === 'spell') {
+    lines.push(...await spellScene(rig));
+  } else {
+    lines.push(...report('motion', await measure(rig)));
+    await paint('full', rig.env);
+    lines.push(...report('desktop', await measure(rig)));
+    await paint('still', rig.env);
+    const still = await measure(rig);
+    lines.push(`still_fps ${still.fps.toFixed(1)} fps`, `still_latency_p50_ms ${still.p50} ms`,
+      `still_latency_p95_ms ${still.p95} ms`);
+    lines.push(...(await presetsAsked(page, '')).lines);
   }
 
   writeFileSync(process.env.VZ_BENCH_OUT, `${lines.join('\n')}\n`);

@@ -3,13 +3,14 @@
 //   xscreen monitors WxH+X+Y...  defines the display's monitors (RandR 1.5), the first one
 //                                primary, then prints "ready". The X server must run with -noreset,
 //                                or it forgets them when its last client leaves.
-//   xscreen paint full|motion|still
+//   xscreen paint full|motion|still|clock
 //                                covers the screen with a window repainted 60 times a second,
 //                                wholly ("full": a scrolling picture with lines of small shapes;
 //                                "motion": a grainy gradient drifting under rows of shapes that
 //                                scroll up, as hard to compress as video) or only in its stamp
-//                                ("still"); prints "ready" once the first picture is on screen,
-//                                and ends when its standard input closes.
+//                                ("still"); or a still desktop whose stamp changes once a second,
+//                                as a clock does ("clock"); prints "ready" once the first picture
+//                                is on screen, and ends when its standard input closes.
 //
 // The stamp: a row of 40 square cells of 24 pixels, black for 0 and white for 1, from pixel
 // (32, 32) of the screen: the wall-clock time of the painting in milliseconds modulo 2^32 (32
@@ -296,7 +297,7 @@ void stamp(Picture& picture, std::uint32_t ms) {
     }
 }
 
-enum class Paint { full, motion, still };
+enum class Paint { full, motion, still, clock };
 
 int paint(Display* dpy, Paint mode) {
     const int screen = DefaultScreen(dpy);
@@ -332,6 +333,7 @@ int paint(Display* dpy, Paint mode) {
     } else {
         fill(0);
     }
+    std::uint32_t shown_second = wall_ms() / 1000;
     stamp(picture, wall_ms());
     picture.put(w, gc, 0, 0, width, height);
     std::puts("ready");
@@ -359,7 +361,14 @@ int paint(Display* dpy, Paint mode) {
                 break;
             }
         }
-        if (mode != Paint::still) {
+        if (mode == Paint::clock) {
+            const std::uint32_t ms = wall_ms();
+            if (ms / 1000 != shown_second) {
+                shown_second = ms / 1000;
+                stamp(picture, ms);
+                picture.put(w, gc, kStampX, kStampY, kBits * kCell, kCell);
+            }
+        } else if (mode != Paint::still) {
             if (motion) {
                 motion->paint(picture, frame);
             } else {
@@ -397,7 +406,11 @@ int main(int argc, char** argv) {
         if (mode == "still") {
             return paint(dpy.get(), Paint::still);
         }
+        if (mode == "clock") {
+            return paint(dpy.get(), Paint::clock);
+        }
     }
-    std::fputs("usage: xscreen monitors WxH+X+Y... | xscreen paint full|motion|still\n", stderr);
+    std::fputs("usage: xscreen monitors WxH+X+Y... | xscreen paint full|motion|still|clock\n",
+               stderr);
     return 2;
 }

@@ -147,6 +147,8 @@ class CaptureRig {
     StreamStats stats;
 
     Clock::duration capture_time = 0ms;
+    // Runs after every sleep of the loop, at the start of the next cycle.
+    std::function<void()> after_sleep = [] {};
     std::function<Result<Frame>(std::size_t screen)> next_frame = [](std::size_t) {
         return Result<Frame>(test::solid_frame(4, 4, Rgb{10, 20, 30}));
     };
@@ -164,6 +166,7 @@ class CaptureRig {
         limit_ = n;
         raw.set_notifier([this] { put_times_.push_back(clock.since_start()); });
         clock.on_sleep = [this] {
+            after_sleep();
             drain();
             if (capture_calls_ >= limit_ ||
                 (capture_calls_ == 0 && static_cast<int>(clock.sleeps.size()) >= limit_)) {
@@ -378,6 +381,40 @@ TEST(CaptureLoop, CongestedStreamDoesNotCaptureButKeepsItsPace) {
     EXPECT_EQ(rig.stats.captures.load(), 0u);
     EXPECT_EQ(rig.clock.sleeps, std::vector<Clock::duration>(5, 100ms));
     EXPECT_TRUE(rig.puts.empty());
+}
+
+// The cycles skipped while the stream is congested held pictures back when the capture after
+// them finds the screen changed: they count as dropped then, and only then.
+TEST(CaptureLoop, CyclesSkippedWhileCongestedCountAsDroppedWhenTheScreenMoved) {
+    struct Case {
+        const char* name;
+        bool moving;
+        Clock::duration rest_from, rest_end;  // congested from, to
+        std::uint64_t dropped;
+        std::vector<Clock::duration> puts;
+    };
+    const Case cases[] = {
+        {"moving", true, 200ms, 600ms, 4, {0ms, 100ms, 600ms}},
+        {"still", false, 200ms, 600ms, 0, {0ms}},
+        {"still, resting past the refresh", false, 200ms, 2000ms, 0, {0ms, 2000ms}},
+        {"moving, resting from the start", true, 0ms, 200ms, 0, {200ms, 300ms, 400ms}},
+    };
+    for (const Case& c : cases) {
+        CaptureRig rig(10);
+        int n = 0;
+        rig.next_frame = [&](std::size_t) {
+            const auto red = static_cast<std::uint8_t>(c.moving ? ++n : 1);
+            return Result<Frame>(test::solid_frame(2, 2, Rgb{red, 0, 0}));
+        };
+        rig.congested = c.rest_from == 0ms;
+        rig.after_sleep = [&] {
+            const auto t = rig.clock.since_start();
+            rig.congested = t >= c.rest_from && t < c.rest_end;
+        };
+        rig.run(3);
+        EXPECT_EQ(rig.stats.dropped.load(), c.dropped) << c.name;
+        EXPECT_EQ(rig.put_times(), c.puts) << c.name;
+    }
 }
 
 // ---- scaling and encoding

@@ -188,13 +188,18 @@ TEST_F(Sender, PeriodsTakeTheCountersAtTheirEnd) {
     EXPECT_EQ(*report, StreamReport{});
 }
 
-// A "frames" channel on the test's clock that puts what it is handed on a link of a set rate, in
-// order, and has each message acknowledged a round trip after its last byte went out. It notes when
-// the first byte of each frame went out.
+// A "frames" channel on the test's clock that puts what it is handed on a link, in order, and has
+// each message acknowledged a round trip after its last byte went out. The link's rate may change
+// over time. It notes when the first byte of each frame went out.
 class PacedChannel final : public DataChannel {
   public:
-    PacedChannel(double bytes_per_second, Clock::duration round_trip, Clock::time_point start)
-        : rate_(bytes_per_second), round_trip_(round_trip), now_(start), free_at_(start) {}
+    // The link's rate from `start` on, then from each change's time on.
+    PacedChannel(double bytes_per_second, Clock::duration round_trip, Clock::time_point start,
+                 std::vector<std::pair<Clock::time_point, double>> changes = {})
+        : round_trip_(round_trip), now_(start), free_at_(start) {
+        rates_.emplace_back(start, bytes_per_second);
+        rates_.insert(rates_.end(), changes.begin(), changes.end());
+    }
 
     void at(Clock::time_point now) { now_ = now; }
 
@@ -203,7 +208,7 @@ class PacedChannel final : public DataChannel {
     bool send_text(std::string_view) override { return false; }
     bool send_binary(std::span<const std::uint8_t> bytes) override {
         const Clock::time_point first = std::max(now_, free_at_);
-        free_at_ = first + seconds(static_cast<double>(bytes.size()) / rate_);
+        free_at_ = sent_after(first, static_cast<double>(bytes.size()));
         sent_.push_back({bytes.size(), first, free_at_});
         if (header_of({bytes.begin(), bytes.begin() + 8}).index == 0) {
             waits_.push_back(first - now_);
@@ -221,12 +226,10 @@ class PacedChannel final : public DataChannel {
         double bytes = 0;
         for (const Message& m : sent_) {
             if (m.last > now_) {
-                const double out =
-                    std::max(0.0, std::chrono::duration<double>(now_ - m.first).count());
-                bytes += static_cast<double>(m.size) - out * rate_;
+                bytes += static_cast<double>(m.size) - (now_ > m.first ? out(m.first, now_) : 0);
             }
         }
-        return static_cast<std::uint64_t>(std::ceil(bytes));
+        return static_cast<std::uint64_t>(std::ceil(std::max(0.0, bytes)));
     }
     void on_open(std::function<void()>) override {}
     void on_message(std::function<void(ChannelMessage)>) override {}
@@ -240,12 +243,42 @@ class PacedChannel final : public DataChannel {
         Clock::time_point first;
         Clock::time_point last;
     };
-    static Clock::duration seconds(double s) {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+    // The end of the rate that holds at rates_[i]; far off for the last.
+    Clock::time_point rate_end(std::size_t i) const {
+        return i + 1 < rates_.size() ? rates_[i + 1].first : Clock::time_point::max();
+    }
+    // Bytes that go out from `from` to `to`.
+    double out(Clock::time_point from, Clock::time_point to) const {
+        double bytes = 0;
+        for (std::size_t i = 0; i < rates_.size(); ++i) {
+            const auto a = std::max(from, rates_[i].first);
+            const auto b = std::min(to, rate_end(i));
+            bytes += a < b ? seconds(b - a) * rates_[i].second : 0;
+        }
+        return bytes;
+    }
+    // When `bytes` that begin to go out at `from` have all gone.
+    Clock::time_point sent_after(Clock::time_point from, double bytes) const {
+        for (std::size_t i = 0; i < rates_.size(); ++i) {
+            if (rate_end(i) <= from) {
+                continue;
+            }
+            const double here = rate_end(i) == Clock::time_point::max()
+                                    ? bytes
+                                    : seconds(rate_end(i) - from) * rates_[i].second;
+            if (bytes <= here) {
+                return from + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(bytes / rates_[i].second));
+            }
+            bytes -= here;
+            from = rate_end(i);
+        }
+        return from;
     }
 
     const std::string label_ = "frames";
-    const double rate_;
+    std::vector<std::pair<Clock::time_point, double>> rates_;
     const Clock::duration round_trip_;
     Clock::time_point now_;
     Clock::time_point free_at_;
@@ -334,6 +367,60 @@ TEST(SenderOverALink, CaptureRestsWhileTheWaitIsOverTheBound) {
     EXPECT_EQ(sender.rest_ends(start + 260ms), std::nullopt);
 }
 
+// The capture and the sender task as a stream runs them over `link`: a capture every 33 ms of
+// 60000-byte frames (none while the stream is congested), a tick every 100 ms, and the sender
+// woken when the capture may go on. Gives the frames sent in each second.
+std::vector<int> frames_each_second(PacedChannel& link, Clock::time_point start, int seconds) {
+    FrameStream stream;
+    FrameSender sender(link, stream, start, 1h);
+    const auto frame = image(60000);
+    std::vector<int> sent(static_cast<std::size_t>(seconds));
+    auto wake = Clock::time_point::max();  // when the sender asked to look again
+    for (auto t = 0ms; t < seconds * 1s; t += 1ms) {
+        const auto now = start + t;
+        link.at(now);
+        bool event = false;
+        if (t % 100ms == 0ms) {
+            sender.tick(now);
+            event = true;
+        }
+        if (t % 33ms == 0ms && !stream.congested.load()) {
+            if (sender.send_frame(frame, now) == FrameSender::Outcome::sent) {
+                ++sent[static_cast<std::size_t>(t / 1s)];
+            }
+            event = true;
+        }
+        if (event || now >= wake) {
+            wake = sender.rest_ends(now).value_or(Clock::time_point::max());
+            if (wake <= now) {
+                sender.rest(now);
+                wake = Clock::time_point::max();
+            }
+        }
+    }
+    return sent;
+}
+
+// A fast link slowed to 0.8 Mbit/s for a spell: once it is fast again the sender is back to at
+// least 80 % of its rate before within 3 s, and stays there.
+TEST(SenderOverALink, BackToFullRateSoonAfterASlowSpell) {
+    const auto start = Clock::time_point{} + 1h;
+    for (const auto spell : {3000ms, 500ms}) {
+        SCOPED_TRACE(spell.count());
+        const auto slow = start + 2s;
+        const auto fast = slow + spell;
+        PacedChannel link(100e6, 1ms, start, {{slow, 100e3}, {fast, 100e6}});
+        const auto sent = frames_each_second(link, start, 20);
+        const int before = sent[1];
+        EXPECT_GE(before, 28);
+        // The seconds that begin 2 s or more after the spell.
+        for (auto s = static_cast<std::size_t>((fast - start + 2s + 999ms) / 1s); s < sent.size();
+             ++s) {
+            EXPECT_GE(sent[s], 0.8 * before) << "second " << s;
+        }
+    }
+}
+
 TEST(StreamReport, Arithmetic) {
     struct Case {
         StreamCounts counts;
@@ -352,6 +439,14 @@ TEST(StreamReport, Arithmetic) {
     still.unchanged = 20;
     still.captures = 20;
     still.capture_us = 20 * 1249;
+    StreamCounts clock;  // a still screen but for a clock: every change sent at once
+    clock.frames_sent = 2;
+    clock.bytes_sent = 250000;
+    clock.unchanged = 18;
+    StreamCounts held_back = clock;  // the same, with pictures missed while the capture rested
+    held_back.dropped = 4;
+    StreamCounts moving;  // every capture a change, nothing dropped
+    moving.frames_sent = 20;
     StreamCounts halves;
     halves.frames_sent = 1;   // 1 frame in 0.4 s: 2.5 fps; 25 -> 25 (no rounding needed)
     halves.bytes_sent = 125;  // 1000 bits in 0.4 s: 2.5 kbps -> 3 (half away from zero)
@@ -359,6 +454,9 @@ TEST(StreamReport, Arithmetic) {
         {example, 2050, {9.3, 3707, 15.0, 15.0, 1, false}},
         {still, 2000, {0.0, 0, 1.2, 0.0, 0, true}},
         {StreamCounts{}, 2000, {0.0, 0, 0.0, 0.0, 0, false}},
+        {clock, 2000, {1.0, 1000, 0.0, 0.0, 0, true}},
+        {held_back, 2000, {1.0, 1000, 0.0, 0.0, 4, false}},
+        {moving, 2000, {10.0, 0, 0.0, 0.0, 0, false}},
         {halves, 400, {2.5, 3, 0.0, 0.0, 0, false}},
         {halves, 0, {1000.0, 1000, 0.0, 0.0, 0, false}},  // a period counts at least 1 ms
     };

@@ -22,7 +22,7 @@ constexpr std::uint32_t kHeight = 720;
 
 // Screen 0 is blue, screen 1 shows the four quadrants; both carry a band of noise at the top (so
 // their JPEGs take several chunks) and a block at the bottom left that changes on every capture,
-// so no frame is ever unchanged.
+// so no frame is ever unchanged, unless the screens are set still.
 class ScriptedScreens {
   public:
     ScriptedScreens() {
@@ -44,6 +44,7 @@ class ScriptedScreens {
 
     std::atomic<int> captures{0};
     std::atomic<bool> failing{false};
+    std::atomic<bool> still{false};
     // Capturers open now, and the most ever open at once.
     std::atomic<int> open{0};
     std::atomic<int> most_open{0};
@@ -71,7 +72,7 @@ class ScriptedScreens {
             if (s_.failing) {
                 return Error("capture impossible");
             }
-            const int n = ++s_.captures;
+            const int n = s_.still ? 0 : ++s_.captures;
             std::vector<std::uint8_t> px = s_.pictures_[index_];
             for (std::uint32_t y = kHeight - 8; y < kHeight; ++y) {
                 for (std::uint32_t x = 0; x < 8; ++x) {
@@ -189,6 +190,42 @@ class Streams : public ::testing::Test {
         return false;
     }
 
+    // The "stats" reports from the `from`th text on "control" on.
+    std::vector<nlohmann::json> stats_from(std::size_t from) {
+        std::vector<nlohmann::json> reports;
+        const auto texts = control->texts();
+        for (std::size_t i = from; i < texts.size(); ++i) {
+            auto message = nlohmann::json::parse(texts[i]);
+            if (message["t"] == "stats") {
+                reports.push_back(std::move(message));
+            }
+        }
+        return reports;
+    }
+
+    // Once a frame went out, holds "frames" backed up until the capture has rested for five
+    // statistics periods, then lets it drain; gives the reports after that once `enough` holds
+    // for them.
+    using Reports = std::vector<nlohmann::json>;
+    Reports stats_after_a_backlog(const std::function<bool(const Reports&)>& enough) {
+        control->deliver(R"({"t":"ping","id":1})");
+        control->deliver(R"({"t":"stream","fps":30})");
+        frames->open();
+        EXPECT_TRUE(test::eventually([&] { return frames->binary_count() > 0; }));
+        const std::size_t backlog = control->texts().size();
+        frames->set_buffered(10'000'000);
+        EXPECT_TRUE(test::eventually([&] {
+            const auto reports = stats_from(backlog);
+            return std::count_if(reports.begin(), reports.end(), [](const nlohmann::json& r) {
+                       return r["capture_ms"] == 0.0 && r["fps"] == 0.0;
+                   }) >= 5;
+        }));
+        const std::size_t from = control->texts().size();
+        frames->set_buffered(0);
+        EXPECT_TRUE(test::eventually([&] { return enough(stats_from(from)); }));
+        return stats_from(from);
+    }
+
     ScriptedScreens screens;
     test::SessionRig rig;
     std::shared_ptr<test::FakeDataChannel> control =
@@ -298,6 +335,38 @@ TEST_F(Streams, BackedUpChannelStopsTheCaptureUntilItDrains) {
 
     frames->set_buffered(0);
     EXPECT_TRUE(test::eventually([&] { return frames->binary_count() > 0; }));
+}
+
+// The pictures that a moving screen showed while the capture rested for the link count as
+// dropped once the link lets them through again: the stats tell that the link held them back.
+TEST_F(Streams, PicturesMissedWhileTheLinkWasBehindCountAsDropped) {
+    const auto dropped = [](const Reports& reports) {
+        std::uint64_t sum = 0;
+        for (const auto& report : reports) {
+            sum += report["dropped"].get<std::uint64_t>();
+        }
+        return sum;
+    };
+    const auto reports = stats_after_a_backlog([&](const Reports& r) { return dropped(r) >= 2; });
+    EXPECT_GE(dropped(reports), 2u);
+    for (const auto& report : reports) {
+        EXPECT_FALSE(report["idle"].get<bool>()) << report;
+    }
+}
+
+// A still screen lost nothing while the capture rested: nothing counts as dropped, and the stats
+// call it idle once the capture finds it unchanged.
+TEST_F(Streams, StillScreenMissesNothingWhileTheLinkIsBehind) {
+    screens.still = true;
+    const auto idle = [](const Reports& reports) {
+        return std::any_of(reports.begin(), reports.end(),
+                           [](const nlohmann::json& r) { return r["idle"] == true; });
+    };
+    const auto reports = stats_after_a_backlog(idle);
+    EXPECT_TRUE(idle(reports));
+    for (const auto& report : reports) {
+        EXPECT_EQ(report["dropped"], 0) << report;
+    }
 }
 
 TEST_F(Streams, ChannelThatClosesEndsAStreamThatSendsNothing) {

@@ -66,13 +66,22 @@ test('AutoQuality: three slow samples lower, six comfortable ones raise, and the
   assert.deepEqual([auto.sample({}), auto.sample(), auto.sample({ rtt: 10 })?.id], [null, null, 'economy']);
 });
 
+// Each case: its name, the starting preset, the sample, how many times it comes, what the last one
+// gave, and the level at the end; every sample before the last gives nothing.
+function sampleRuns(cases) {
+  for (const [name, start, sample, times, last, level] of cases) {
+    const auto = new AutoQuality(start);
+    const out = Array.from({ length: times }, () => auto.sample(sample)?.id ?? null);
+    assert.deepEqual(out, [...Array(times - 1).fill(null), last], name);
+    assert.equal(auto.level, level, name);
+  }
+}
+
 // Samples as they were measured over emulated links (scripts/bench-session --link, the moving
 // picture and the desktop-like one): the pings' round trip, the agent's rate of frames sent and
 // its drops. B: 40 ms round trip, 50 Mbit/s, 0.1 % loss; C: 80 ms, 10 Mbit/s, 1 %; D: 120 ms,
 // 3 Mbit/s, 2 %.
 test('AutoQuality on slow links: balanced gives way to economy within three samples, and stays', () => {
-  // Each case: the starting preset, the sample, how many times it comes, what the last one gave,
-  // and the level at the end; every sample before the last gives nothing.
   const cases = [
     ['B at balanced: three frames a second of the ten asked', 'balanced', { rtt: 80, fps: 3, dropped: 0, idle: false }, 3, 'economy', 0],
     ['B at economy, moving picture: neither slow nor comfortable', 'economy', { rtt: 71, fps: 2.6, dropped: 0, idle: false }, 12, null, 0],
@@ -82,12 +91,7 @@ test('AutoQuality on slow links: balanced gives way to economy within three samp
     ['D at economy: slow, and nothing is lower', 'economy', { rtt: 239, fps: 0.7, dropped: 0, idle: false }, 12, null, 0],
     ['C at balanced with frames dropped for the backlog', 'balanced', { rtt: 174, fps: 0.5, dropped: 3, idle: false }, 3, 'economy', 0],
   ];
-  for (const [name, start, sample, times, last, level] of cases) {
-    const auto = new AutoQuality(start);
-    const out = Array.from({ length: times }, () => auto.sample(sample)?.id ?? null);
-    assert.deepEqual(out, [...Array(times - 1).fill(null), last], name);
-    assert.equal(auto.level, level, name);
-  }
+  sampleRuns(cases);
 });
 
 test('LatencyMeter', () => {
@@ -131,6 +135,22 @@ test('FpsMeter', () => {
   assert.equal(f.tick(7000), 0);
 });
 
+// Samples as the agent reports them. It calls a period idle when the capture found the screen
+// unchanged at times and nothing was held back: the frames were as few as the screen's changes,
+// whatever the link. Pictures that the link held back (dropped for the backlog, or missed while
+// the capture rested) count as dropped, whatever the screen.
+test('AutoQuality fed the agent\'s reports: a quiet screen on a fast link never lowers it, pictures held back do', () => {
+  const cases = [
+    ['a still desktop with a clock, 1 frame a second: comfortable', 'balanced', { rtt: 4, fps: 1, dropped: 0, idle: true }, 6, 'high', 2],
+    ['the same at high, for a minute', 'high', { rtt: 4, fps: 1, dropped: 0, idle: true }, 20, null, 2],
+    ['a still screen sent again every 1.5 s, at economy', 'economy', { rtt: 3, fps: 0.5, dropped: 0, idle: true }, 6, 'balanced', 1],
+    ['a picture changing 6 times a second at high', 'high', { rtt: 5, fps: 6, dropped: 0, idle: true }, 20, null, 2],
+    ['C, moving picture: pictures held back while the capture rested', 'balanced', { rtt: 150, fps: 1.5, dropped: 14, idle: false }, 3, 'economy', 0],
+    ['held back at a rate that alone is not slow', 'balanced', { rtt: 60, fps: 6, dropped: 8, idle: false }, 3, 'economy', 0],
+  ];
+  sampleRuns(cases);
+});
+
 test('latency tone and statistics tooltip', () => {
   assert.deepEqual([null, undefined, 0, 79, 80, 199, 200].map(latencyTone), ['idle', 'idle', 'ok', 'ok', 'warn', 'warn', 'bad']);
 
@@ -141,6 +161,8 @@ test('latency tone and statistics tooltip', () => {
     [0, null, 'latence 0 ms'],
     [42, agent, 'latence 42 ms · 9.3 images/s envoyées · 3707 kb/s · capture 15 ms · encodage 14.5 ms'],
     [null, { ...agent, idle: true, fps: 0 }, 'écran fixe (rien à envoyer) · 3707 kb/s · capture 15 ms · encodage 14.5 ms'],
+    // Idle, but the screen's changes went out: the frames sent are shown.
+    [null, { ...agent, idle: true, fps: 1 }, '1 images/s envoyées · 3707 kb/s · capture 15 ms · encodage 14.5 ms'],
     [null, { ...agent, dropped: 1 }, '9.3 images/s envoyées · 3707 kb/s · capture 15 ms · encodage 14.5 ms · 1 abandonnée (réseau trop lent pour ce réglage)'],
     [null, { ...agent, dropped: 3 }, '9.3 images/s envoyées · 3707 kb/s · capture 15 ms · encodage 14.5 ms · 3 abandonnées (réseau trop lent pour ce réglage)'],
   ];

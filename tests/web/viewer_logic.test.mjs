@@ -93,6 +93,12 @@ test('meters: texts, tone, tooltip, and samples for automatic quality', () => {
   assert.deepEqual(record.agent, { fps: 0, kbps: 0, capture_ms: 0, encode_ms: 0, dropped: 0, idle: false });
   record.agent.idle = true;
   assert.equal(statsView(record).fps, 'écran fixe');
+
+  // A quiet screen whose changes all went out: idle for automatic quality, its rate on show.
+  record.agent = agentStats({ t: 'stats', fps: 1, kbps: 980, capture_ms: 1.2, encode_ms: 8.5, dropped: 0, idle: true });
+  record.freshAgent = true;
+  assert.equal(statsView(record).fps, '1 i/s');
+  assert.deepEqual(autoSampleOf(record), { rtt: 120, fps: 1, dropped: 0, idle: true });
 });
 
 test('meters: a good latency stays green only while frames or pongs come', () => {

@@ -66,6 +66,8 @@ CaptureEnd capture_loop(SharedSettings& settings, const CapturerOpener& open_cap
     std::unique_ptr<Capturer> capturer = std::move(opened).value();
     auto last_sent = clock.now();
     SentImage previous;
+    // Cycles not captured for the channel's backlog since the last capture.
+    std::uint64_t rested = 0;
 
     while (!raw.closed()) {
         const auto t0 = clock.now();
@@ -99,9 +101,16 @@ CaptureEnd capture_loop(SharedSettings& settings, const CapturerOpener& open_cap
                 stats.captures.fetch_add(1);
                 stats.capture_us.fetch_add(whole_us(clock.now() - t0));
                 const std::uint64_t hash = frame_hash({frame->pixels.data(), frame->pixels.size()});
-                const bool unchanged =
-                    previous.known && previous.hash == hash && previous.width == frame->width &&
-                    previous.height == frame->height && clock.now() - last_sent < kStillRefresh;
+                const bool same = previous.known && previous.hash == hash &&
+                                  previous.width == frame->width &&
+                                  previous.height == frame->height;
+                // The screen moved while the capture rested: the link held back a picture at
+                // every cycle skipped. The first picture of a screen has nothing to compare with.
+                if (previous.known && !same) {
+                    stats.dropped.fetch_add(rested);
+                }
+                rested = 0;
+                const bool unchanged = same && clock.now() - last_sent < kStillRefresh;
                 if (unchanged) {
                     stats.unchanged.fetch_add(1);
                 } else {
@@ -110,6 +119,8 @@ CaptureEnd capture_loop(SharedSettings& settings, const CapturerOpener& open_cap
                     raw.put(std::move(frame).value());
                 }
             }
+        } else {
+            ++rested;
         }
 
         const auto period =

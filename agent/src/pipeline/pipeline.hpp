@@ -74,10 +74,12 @@ struct StreamStats {
     std::atomic<std::uint64_t> unchanged{0};    // captures dropped as unchanged
     std::atomic<std::uint64_t> encodes{0};      // JPEG images produced
     std::atomic<std::uint64_t> frames_sent{0};  // frames whose chunks were all sent
-    std::atomic<std::uint64_t> dropped{0};      // frames dropped for the channel's backlog
-    std::atomic<std::uint64_t> bytes_sent{0};   // JPEG bytes of the frames sent
-    std::atomic<std::uint64_t> capture_us{0};   // from each capture cycle's start to its frame
-    std::atomic<std::uint64_t> encode_us{0};    // from taking a raw frame to its JPEG
+    // Frames dropped for the channel's backlog, and pictures missed while the capture rested
+    // for it (the cycles skipped, when the capture after them finds the screen changed).
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> bytes_sent{0};  // JPEG bytes of the frames sent
+    std::atomic<std::uint64_t> capture_us{0};  // from each capture cycle's start to its frame
+    std::atomic<std::uint64_t> encode_us{0};   // from taking a raw frame to its JPEG
 
     StreamCounts take();
 };
@@ -114,9 +116,10 @@ enum class CaptureEnd { closed, no_screen, display_lost };
 
 // The capture thread's body. Opens the settings' screen, then captures once per frame period
 // until the raw slot is closed; follows screen changes of the settings (setting the screen back
-// when the new one cannot be opened) and captures nothing while `congested` is set. A failed
-// capture is tried again after a pause, unless the display is gone. Closes the raw slot when it
-// ends, whatever ends it.
+// when the new one cannot be opened) and captures nothing while `congested` is set; the cycles it
+// skips then count as dropped once the next capture shows that the screen changed meanwhile (the
+// first picture of a screen shows nothing). A failed capture is tried again after a pause, unless
+// the display is gone. Closes the raw slot when it ends, whatever ends it.
 CaptureEnd capture_loop(SharedSettings& settings, const CapturerOpener& open_capturer,
                         FrameSlot<Frame>& raw, const std::atomic<bool>& congested,
                         StreamStats& stats, StreamClock& clock);

@@ -149,7 +149,7 @@ StreamReport stream_report(const StreamCounts& c, std::uint64_t period_ms) {
             nearest_tenth(static_cast<double>(c.encode_us) / static_cast<double>(c.encodes) / 1000);
     }
     r.dropped = c.dropped;
-    r.idle = c.frames_sent == 0 && c.unchanged != 0;
+    r.idle = c.unchanged != 0 && c.dropped == 0;
     return r;
 }
 
@@ -175,11 +175,23 @@ void SendRate::observe(Clock::time_point now, std::uint64_t sent, std::uint64_t 
     if (seen_ && now < at_) {
         return;
     }
-    if (seen_ && now > at_ && waiting_ != 0 && waiting != 0 && sent >= sent_) {
+    if (seen_ && now > at_ && sent >= sent_) {
         const double seconds = std::chrono::duration<double>(now - at_).count();
+        const auto bytes = static_cast<double>(sent - sent_);
+        const auto known = bytes_per_second();
         const double fade = std::exp(-seconds / kRateMemory.count());
-        bytes_ = bytes_ * fade + static_cast<double>(sent - sent_);
-        seconds_ = seconds_ * fade + seconds;
+        bytes_ *= fade;
+        seconds_ *= fade;
+        // Bytes waited all along: the channel sent what it could. The queue drained: it sent at
+        // least that fast, which tells only when the rate known so far is lower (a fast link
+        // empties the queue between two looks, and its rate would never be seen otherwise).
+        const bool busy = waiting_ != 0 && waiting != 0;
+        const bool drained_faster =
+            waiting_ != 0 && waiting == 0 && (!known || bytes > *known * seconds);
+        if (busy || drained_faster) {
+            bytes_ += bytes;
+            seconds_ += seconds;
+        }
     }
     seen_ = true;
     at_ = now;

@@ -3,9 +3,10 @@
 // turns the stream's counters into a "stats" report every period.
 //
 // Backed up: more bytes unacknowledged than the backlog limit, or more bytes not yet sent than
-// the channel sends in kMaxQueueWait at the rate measured while bytes were waiting. A frame never
+// the channel sends in kMaxQueueWait at the rate it was seen sending (SendRate). A frame never
 // waits longer than that behind earlier ones, however slow the link: on a slow link the picture
-// comes less often, never late.
+// comes less often, never late. The report counts the frames so dropped and the pictures that the
+// capture missed while it rested for the link, so that the controller sees a slow link.
 //
 // One chunk is one binary message: an 8-byte big-endian header (frame number: 4 bytes, chunk
 // index: 2, chunk count: 2) and at most 16384 bytes of the image. Frame numbers start at 0 on a
@@ -57,15 +58,17 @@ std::uint64_t backlog_limit(double average_size);
 // cross the link.
 inline constexpr std::chrono::milliseconds kMaxQueueWait{150};
 
-// The rate at which a channel sends what waits in it: bytes sent over the time during which
-// bytes were waiting, the older observations fading within about a second. An interval at whose
-// start or end nothing waited says nothing of the link, and counts for nothing.
+// The rate at which a channel sends what waits in it, from looks at what it has sent and what
+// still waits. An interval with bytes waiting at both of its ends shows the rate itself: bytes sent
+// over the time. One in which the queue drained shows that the channel sends at least that fast,
+// and counts when the rate known so far is lower. Older observations fade with time, within about
+// a second, whether or not new ones count.
 class SendRate {
   public:
     // At `now` the channel has sent `sent` bytes in all, and `waiting` bytes wait.
     void observe(std::chrono::steady_clock::time_point now, std::uint64_t sent,
                  std::uint64_t waiting);
-    // Bytes per second, or nothing before 20 ms of waiting were seen.
+    // Bytes per second, or nothing while less than 20 ms of observations count.
     std::optional<double> bytes_per_second() const;
 
   private:
@@ -73,8 +76,8 @@ class SendRate {
     std::chrono::steady_clock::time_point at_{};
     std::uint64_t sent_ = 0;
     std::uint64_t waiting_ = 0;
-    double bytes_ = 0;    // sent while waiting, faded
-    double seconds_ = 0;  // of waiting, faded
+    double bytes_ = 0;    // sent in the intervals that count, faded
+    double seconds_ = 0;  // of those intervals, faded
 };
 
 // The "stats" report of one period.
@@ -83,7 +86,9 @@ struct StreamReport {
     std::uint64_t kbps = 0;
     double capture_ms = 0;
     double encode_ms = 0;
-    std::uint64_t dropped = 0;
+    std::uint64_t dropped = 0;  // frames dropped, and pictures missed, for the channel's backlog
+    // The screen set the pace, not the link: it was unchanged at some captures, and nothing was
+    // dropped. Its frames are then as few as the screen's changes, however fast the link.
     bool idle = false;
 
     bool operator==(const StreamReport&) const = default;

@@ -4,10 +4,12 @@
 // delay, rate, loss and queue limit) and then let through, or dropped.
 //
 // Usage: vz_link_emulator --delay MS --rate MBIT --loss PCT [--limit PACKETS] [--status FILE]
-// Prints "ready" once bound to the queue. With --status, keeps in FILE one line of counters since
-// the start, rewritten about every 200 ms: "packets P bytes B lost L overflowed O busy_ns N
-// wait_ns W" (busy: time the link spent sending at its rate; wait: time packets waited beyond
-// the fixed delay and their own sending). SIGTERM or SIGINT ends it.
+//                         [--spell-rate MBIT]
+// Prints "ready" once bound to the queue. With --spell-rate, SIGUSR1 starts a slow spell (the link
+// sends at that rate from then on) and SIGUSR2 ends it (back to --rate). With --status, keeps in
+// FILE one line of counters since the start, rewritten about every 200 ms: "packets P bytes B lost
+// L overflowed O busy_ns N wait_ns W" (busy: time the link spent sending at its rate; wait: time
+// packets waited beyond the fixed delay and their own sending). SIGTERM or SIGINT ends it.
 #include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
@@ -31,6 +33,7 @@ using vz::link::LinkModel;
 using vz::link::LinkSettings;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_spell = 0;
 
 // A loopback packet's size on the link: its IP length and the 14-byte header that loopback gives
 // it, as netem counts it.
@@ -43,6 +46,8 @@ struct Held {
 
 struct Emulator {
     LinkSettings settings;
+    std::uint64_t base_rate_bits = 0;
+    std::uint64_t spell_rate_bits = 0;
     LinkModel model{LinkSettings{}};
     nfq_q_handle* queue = nullptr;
     std::deque<Held> held;
@@ -101,7 +106,8 @@ void write_status(const std::string& path, const Emulator& e) {
     std::rename(temp.c_str(), path.c_str());
 }
 
-bool read_args(int argc, char** argv, LinkSettings& s, std::string& status) {
+bool read_args(int argc, char** argv, Emulator& e, std::string& status) {
+    LinkSettings& s = e.settings;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const double value = std::atof(argv[i + 1]);
@@ -113,6 +119,8 @@ bool read_args(int argc, char** argv, LinkSettings& s, std::string& status) {
             s.loss = value / 100;
         } else if (name == "--limit") {
             s.limit = static_cast<std::size_t>(value);
+        } else if (name == "--spell-rate") {
+            e.spell_rate_bits = static_cast<std::uint64_t>(value * 1e6);
         } else if (name == "--status") {
             status = argv[i + 1];
         } else {
@@ -127,12 +135,13 @@ bool read_args(int argc, char** argv, LinkSettings& s, std::string& status) {
 int main(int argc, char** argv) {
     Emulator e;
     std::string status;
-    if (!read_args(argc, argv, e.settings, status)) {
+    if (!read_args(argc, argv, e, status)) {
         std::fprintf(stderr,
                      "usage: vz_link_emulator --delay MS --rate MBIT --loss PCT [--limit PACKETS] "
-                     "[--status FILE]\n");
+                     "[--status FILE] [--spell-rate MBIT]\n");
         return 2;
     }
+    e.base_rate_bits = e.settings.rate_bits;
     e.model =
         LinkModel(e.settings, static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
 
@@ -140,6 +149,10 @@ int main(int argc, char** argv) {
     stop.sa_handler = [](int) { g_stop = 1; };
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
+    struct sigaction spell {};
+    spell.sa_handler = [](int signal) { g_spell = signal == SIGUSR1 ? 1 : 0; };
+    sigaction(SIGUSR1, &spell, nullptr);
+    sigaction(SIGUSR2, &spell, nullptr);
 
     nfq_handle* handle = nfq_open();
     if (handle == nullptr) {
@@ -164,6 +177,11 @@ int main(int argc, char** argv) {
     auto next_status = Clock::now();
     while (g_stop == 0) {
         const auto now = Clock::now();
+        const std::uint64_t rate = g_spell != 0 ? e.spell_rate_bits : e.base_rate_bits;
+        if (rate != e.settings.rate_bits) {
+            e.settings.rate_bits = rate;
+            e.model.set_rate(rate);
+        }
         while (!e.held.empty() && e.held.front().leave <= now) {
             nfq_set_verdict(e.queue, e.held.front().id, NF_ACCEPT, 0, nullptr);
             e.held.pop_front();

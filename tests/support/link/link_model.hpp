@@ -53,6 +53,10 @@ class LinkModel {
         return leave;
     }
 
+    // From now on the link sends at `rate_bits` a second (0: no limit); packets already held keep
+    // their departures.
+    void set_rate(std::uint64_t rate_bits) { settings_.rate_bits = rate_bits; }
+
     std::uint64_t lost() const { return lost_; }
     std::uint64_t overflowed() const { return overflowed_; }
 
