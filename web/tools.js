@@ -120,7 +120,6 @@ export function latencyTone(ms) {
   return 'bad';
 }
 
-// The tooltip of the meters: the latency and the agent's last "stats" report.
 // Whether an agent report shows a still screen with nothing sent. `idle` alone also holds for a
 // screen that changes now and then, every change sent at once: automatic quality then knows that
 // the link is not what keeps the frames few, and the meters still show the frames sent.
@@ -128,6 +127,7 @@ export function stillScreen(agent) {
   return agent.idle && agent.fps === 0;
 }
 
+// The tooltip of the meters: the latency and the agent's last "stats" report.
 export function statsTitle(rtt, agent) {
   const parts = [];
   if (rtt !== null && rtt !== undefined) parts.push(`latence ${rtt} ms`);
