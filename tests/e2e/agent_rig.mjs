@@ -170,7 +170,10 @@ export async function startRig({ screen = [process.env.VZ_XTOOL, ['record']], br
         const code = (await agent.line(/Code d'appairage : (\d{6})/, 'a pairing code'))[1];
         await rig.api('POST', '/pair', { code });
       }
-      await agent.line(/^\[agent\] connecté à /, 'the agent online');
+      // After its pairing an agent may still wait out a connection that the server answers
+      // with no challenge (8 s), then its pause before the next (3 s): on a busy machine this
+      // takes more than the default wait.
+      await agent.line(/^\[agent\] connecté à /, 'the agent online', 60000);
       agent.deviceId = await device();
       assert.ok(agent.deviceId, 'the paired device is listed');
       rig.deviceId ??= agent.deviceId;
