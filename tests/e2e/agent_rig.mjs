@@ -33,6 +33,7 @@ function start(path, args, env = {}) {
   child.exited = new Promise((resolve) => child.on('exit', resolve));
   // The first line after those already taken that matches; it and those before it are taken.
   child.taken = 0;
+  // A wait that fails tells what the program printed.
   child.line = (pattern, what, ms) => until(what, () => {
     for (let i = child.taken; i < child.out.length; i += 1) {
       const m = child.out[i].match(pattern);
@@ -42,7 +43,11 @@ function start(path, args, env = {}) {
       }
     }
     return null;
-  }, ms);
+  }, ms).catch((error) => {
+    error.message += `\n--- ${path} printed:\n${child.out.slice(-40).join('\n')}`
+      + `\n--- and on stderr:\n${child.err.slice(-4000)}`;
+    throw error;
+  });
   return child;
 }
 
@@ -164,16 +169,18 @@ export async function startRig({ screen = [process.env.VZ_XTOOL, ['record']], br
         rig.localPage = (method, path) => fetch(`${address.origin}${path}`,
           { method, headers: { 'x-token': address.searchParams.get('t') } });
       }
+      // The stand-in lists a device from its registration on, paired or not.
       const device = async () => (await rig.api('GET', '/devices')).devices
-        .find((d) => d.name === name)?.device_id;
+        .find((d) => d.name === name && d.paired)?.device_id;
       if (!await device()) {
         const code = (await agent.line(/Code d'appairage : (\d{6})/, 'a pairing code'))[1];
         await rig.api('POST', '/pair', { code });
       }
-      // After its pairing an agent may still wait out a connection that the server answers
-      // with no challenge (8 s), then its pause before the next (3 s): on a busy machine this
-      // takes more than the default wait.
-      await agent.line(/^\[agent\] connecté à /, 'the agent online', 60000);
+      await agent.line(/^\[agent\] connecté à /, 'the agent online').catch((error) => {
+        error.message += `\n--- the stand-in printed:\n${rig.server.out.slice(-20).join('\n')}`
+          + `\n${rig.server.err.slice(-2000)}`;
+        throw error;
+      });
       agent.deviceId = await device();
       assert.ok(agent.deviceId, 'the paired device is listed');
       rig.deviceId ??= agent.deviceId;
