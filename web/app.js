@@ -71,6 +71,10 @@ let toastTimer = null;
 // the answers still on their way.
 const listPoll = { sent: 0, applied: 0 };
 const hostPoll = { sent: 0, applied: 0 };
+// The switches' changes on their way to the agent, and the first poll whose answer can show the
+// last one: an answer read before a change would undo it.
+let allowing = 0;
+let allowFrom = 0;
 // The text of the host tab's last refused action, kept until the next action or another screen.
 let hostNotice = '';
 let shownHostScreen = null;
@@ -556,8 +560,16 @@ async function hostCommand(command) {
   pollHost();
 }
 
-function sendAllow() {
-  return hostCommand({ type: 'set_allow', mouse: $('h-mouse').checked, keyboard: $('h-keyboard').checked });
+async function sendAllow() {
+  allowing += 1;
+  allowFrom = Infinity;
+  try {
+    await hostCommand({ type: 'set_allow', mouse: $('h-mouse').checked, keyboard: $('h-keyboard').checked });
+  } finally {
+    allowing -= 1;
+    // The poll that follows the command's answer is the first to read the change.
+    if (allowing === 0) allowFrom = hostPoll.sent;
+  }
 }
 
 function answerConsent(accept) {
@@ -634,10 +646,12 @@ function renderHost() {
 
   show($('h-perms'), Boolean(state) && screen !== 'setup');
   if (state) {
-    // A switch just clicked keeps the user's state while it has the focus.
+    // A switch just clicked keeps the user's state while it has the focus, and both keep it
+    // until an answer read after the change comes.
+    const current = hostPoll.applied >= allowFrom;
     for (const [id, on] of [['h-mouse', state.allow_mouse], ['h-keyboard', state.allow_keyboard]]) {
       const box = $(id);
-      if (document.activeElement !== box) box.checked = on === true;
+      if (current && document.activeElement !== box) box.checked = on === true;
     }
   }
 }

@@ -305,6 +305,18 @@ test('the host tab follows the agent', async (t) => {
   await reply(page, 'agent_state', { ...base, link: 'online', allow_mouse: false, allow_keyboard: false });
   await settle(page);
   assert.deepEqual([await page.isChecked('#h-mouse'), await page.isChecked('#h-keyboard')], [false, true]);
+  // A state read before a change reached the agent does not undo it, even once the switch has
+  // lost the focus (two switches clicked in quick turn); the state read after it counts again.
+  await page.clock.runFor(700);
+  await page.click('.switch:has(#h-mouse)');
+  await page.evaluate(() => document.activeElement.blur());
+  await reply(page, 'agent_state', { ...base, link: 'online', allow_mouse: false, allow_keyboard: true });
+  await settle(page);
+  assert.deepEqual([await page.isChecked('#h-mouse'), await page.isChecked('#h-keyboard')], [true, true]);
+  assert.deepEqual(await reply(page, 'agent_command', null), { command: { type: 'set_allow', mouse: true, keyboard: true } });
+  await reply(page, 'agent_state', { ...base, link: 'online', allow_mouse: true, allow_keyboard: false });
+  await settle(page);
+  assert.deepEqual([await page.isChecked('#h-mouse'), await page.isChecked('#h-keyboard')], [true, false]);
 
   // A consent request: its card, its countdown, and the answer to the request shown.
   const consent = { session_id: 'sess-1', permissions: ['view_screen', 'control_mouse'], since_ms: T0 };
