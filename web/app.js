@@ -876,6 +876,9 @@ export const COMPOSED_WAIT_MS = 1000;
 // A key event made this long after a composed text reached the page was typed after the text:
 // the key events that the window hands over with the text were made within a few ms of it.
 export const TYPED_AFTER_MS = 15;
+// How long key events wait, at most, for a text that the input method has made but not yet
+// handed over (see ComposedText).
+export const LATE_TEXT_MS = 500;
 // Keys that only choose a level (Shift before a dead key, or before the letter it accents).
 const LEVEL_KEYS = new Set(['Shift', 'AltGraph', 'CapsLock']);
 
@@ -892,6 +895,10 @@ const LEVEL_KEYS = new Set(['Shift', 'AltGraph', 'CapsLock']);
 // key pressed quickly while the dead key and the letter are still down). Texts go out in the
 // order they came, each once; one whose keys never come goes out after COMPOSED_WAIT_MS, and
 // `flush` sends every text still waiting. `send` types a text on the device.
+// The other way round, an input method may hand its text over only after the key events typed
+// after it (IBus, when the program was held up): once a dead key and then a letter whose press
+// the page did not see were released with no text to claim them, the text is on its way, and the
+// key events that follow wait for it, LATE_TEXT_MS at most.
 export class ComposedText {
   constructor(send, { waitMs = COMPOSED_WAIT_MS, timers = globalThis } = {}) {
     this.send = send;
@@ -903,10 +910,25 @@ export class ComposedText {
     this.texts = [];
     // A dead key was released while no text waited for it.
     this.deadReleased = false;
+    // The key events waiting for a text still to come (their `send`), or null.
+    this.late = null;
   }
 
-  // A key event on its way to the device; call before sending it.
-  key(event, down) {
+  // A key event on its way to the device: `send` (nothing for a dead key) sends it, now or once
+  // the text it must follow has come.
+  key(event, down, send = null) {
+    const expecting = this.#track(event, down);
+    if (send && this.late) this.late.push(send);
+    else if (send) send();
+    if (expecting && !this.late) {
+      this.late = [];
+      this.lateTimer = this.timers.setTimeout(() => this.#sendLate(), LATE_TEXT_MS);
+    }
+  }
+
+  // Follows the keys and sends the texts whose place has come; true when the event shows that a
+  // text is still to come.
+  #track(event, down) {
     const before = this.texts.findLast((t) => !t.sent && event.timeStamp - t.at >= TYPED_AFTER_MS);
     if (before) this.#sendThrough(before);
     // A text sent a while ago expects no more of its keys.
@@ -915,28 +937,29 @@ export class ComposedText {
     if (down) {
       if (!LEVEL_KEYS.has(event.key)) this.deadReleased = false;
       this.pressed.add(id);
-      return;
+      return false;
     }
     const dead = event.key === 'Dead';
     // The release of a key pressed in plain sight tells nothing about the texts.
-    if (this.pressed.delete(id) && !dead) return;
+    if (this.pressed.delete(id) && !dead) return false;
     let entry;
     if (dead) {
       entry = this.texts.find((t) => !t.deadUp);
       if (!entry) {
         this.deadReleased = true;
-        return;
+        return false;
       }
       entry.deadUp = true;
     } else {
       const letter = event.key.toLowerCase();
       entry = this.texts.find((t) => !t.letterUp && t.letter === letter)
         ?? this.texts.find((t) => !t.deadUp && !t.letterUp);
-      if (!entry) return;
+      if (!entry) return this.deadReleased && [...event.key].length === 1;
       entry.letterUp = true;
     }
     this.#sendThrough(entry);
     this.texts = this.texts.filter((t) => !(t.sent && t.deadUp && t.letterUp));
+    return false;
   }
 
   // A text the input method committed, with the time stamp of its event.
@@ -947,9 +970,10 @@ export class ComposedText {
       data, at, letter: /\p{L}/u.test(base) ? base : ' ', sent: false, deadUp: this.deadReleased, letterUp: false,
     };
     this.texts.push(entry);
-    if (this.deadReleased) {
+    if (this.deadReleased || this.late) {
       this.deadReleased = false;
       this.#sendThrough(entry);
+      this.#sendLate();
       return;
     }
     entry.timer = this.timers.setTimeout(() => this.#sendThrough(entry), this.waitMs);
@@ -959,9 +983,18 @@ export class ComposedText {
   flush() {
     const last = this.texts.at(-1);
     if (last) this.#sendThrough(last);
+    this.#sendLate();
     this.texts = [];
     this.pressed.clear();
     this.deadReleased = false;
+  }
+
+  // Sends the key events that waited for a late text.
+  #sendLate() {
+    const late = this.late ?? [];
+    this.late = null;
+    this.timers.clearTimeout(this.lateTimer);
+    for (const send of late) send();
   }
 
   // Sends the waiting texts up to this one, in the order they came.
@@ -1651,10 +1684,9 @@ function listenViewer() {
     stage.addEventListener(type, (event) => {
       if (event.code === 'F11' || !hasPermission('control_keyboard')) return;
       event.preventDefault();
-      composed.key(event, down);
       // A dead key types nothing by itself: what it makes with the next key comes as a text.
-      if (event.key === 'Dead') return;
-      sendInput(keyMessage(event, down));
+      const message = event.key === 'Dead' ? null : keyMessage(event, down);
+      composed.key(event, down, message && (() => sendInput(message)));
     });
   }
   keys.addEventListener('beforeinput', (event) => {

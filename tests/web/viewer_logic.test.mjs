@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   ratioText, frameFits, makeTools, applyInfoTo, agentStats, currentPreset, qualityTitle, toolbarView,
   statsView, SILENT_MS, autoSampleOf, deniedText, clipFailureText, menuPlace, HeldInput, ComposedText,
-  COMPOSED_WAIT_MS, TYPED_AFTER_MS,
+  COMPOSED_WAIT_MS, TYPED_AFTER_MS, LATE_TEXT_MS,
 } from '../../web/app.js';
 
 test('stage ratio from finite positive sizes only, and the largest frame drawn', () => {
@@ -189,7 +189,7 @@ test('held keys sent without a code are released each, by their key value', () =
 // dead key's release (its press the input method took, as it takes the press of the letter that
 // completes the text), "«â»" a text the input method composed, "+N" N ms passing, "flush" the
 // keyboard going elsewhere; each event is stamped with the time it was made, as the window stamps
-// them. The viewer passes each key event to ComposedText before sending it (a dead key's events
+// them. The viewer passes each key event to ComposedText, which sends it (a dead key's events
 // are not sent); what goes out is written the same way, a text as "[â]"; "|" marks a moment in
 // both.
 function play(events) {
@@ -222,8 +222,7 @@ function play(events) {
       const name = token.slice(0, -1);
       const names = { '^': ['Dead', 'BracketLeft'], '␣': [' ', 'Space'], Shift: ['Shift', 'ShiftLeft'] };
       const [key, code] = names[name] ?? [name, `Key${name.toUpperCase()}`];
-      composed.key({ key, code, timeStamp: now }, token.endsWith('↓'));
-      if (key !== 'Dead') out.push(token);
+      composed.key({ key, code, timeStamp: now }, token.endsWith('↓'), key === 'Dead' ? null : () => out.push(token));
     }
   }
   return out.join(' ');
@@ -273,6 +272,14 @@ test('a composed text takes the place of the keys that made it', () => {
       `«ê» ^↑ e↑ +${COMPOSED_WAIT_MS / 2} «ô» +${COMPOSED_WAIT_MS / 2} | +${COMPOSED_WAIT_MS / 2} |`, '[ê] e↑ | [ô] |'],
     ['the texts still waiting go out in order when the keyboard goes elsewhere, once',
       `«ê» «ô» flush ^↑ o↑ +${COMPOSED_WAIT_MS}`, '[ê] [ô] o↑'],
+    ['a text handed over after the keys typed after it: those keys wait for it',
+      '^↑ u↑ t↓ t↑ ␣↓ «û» ␣↑ ^↑ «ê» e↑', 'u↑ [û] t↓ t↑ ␣↓ ␣↑ [ê] e↑'],
+    ['keys that waited for a text that never came go out after the bound, in order',
+      `^↑ u↑ t↓ +${LATE_TEXT_MS - 1} | +1 | ␣↓`, 'u↑ | t↓ | ␣↓'],
+    ['keys that wait for a text go out when the keyboard goes elsewhere, once',
+      `^↑ u↑ t↓ flush t↑ +${LATE_TEXT_MS}`, 'u↑ t↓ t↑'],
+    ['a key typed after a lone dead key makes nothing wait, nor a release after another input method\'s text',
+      '^↑ x↓ x↑ y↑ z↓ «你» n↑ ␣↑ w↓', 'x↓ x↑ y↑ z↓ [你] n↑ ␣↑ w↓'],
   ];
   for (const [what, events, sent] of cases) assert.equal(play(events), sent, what);
 });
