@@ -305,6 +305,17 @@ int play(Display* dpy, const std::optional<std::vector<KeyEvent>>& events) {
 }
 
 bool g_redirect_refused = false;
+XErrorHandler g_xlib_handler = nullptr;
+
+// Windows come and go while the tool walks the tree or reads one of them: an error about a
+// window that is gone is not the tool's failure (the window reads as missing). Any other error
+// ends the tool as Xlib's own handler does.
+int forgive_gone_windows(Display* dpy, XErrorEvent* e) {
+    if (e->error_code == BadWindow) {
+        return 0;
+    }
+    return g_xlib_handler(dpy, e);
+}
 
 int note_error(Display*, XErrorEvent* e) {
     if (e->error_code == BadAccess) {
@@ -540,6 +551,7 @@ int main(int argc, char** argv) {
         std::fputs("xtool: no display\n", stderr);
         return 2;
     }
+    g_xlib_handler = XSetErrorHandler(forgive_gone_windows);
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "state" && argc == 3) {
         return state(dpy.get(), argv[2]);
