@@ -15,6 +15,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace vz {
 namespace {
@@ -343,6 +347,15 @@ TEST_F(XErrorsTest, ProtocolErrorsAreRecordedAndTheProcessGoesOn) {
     EXPECT_FALSE(clean.sync());
 }
 
+// A display number far above those that -displayfd hands out, with no socket of its own.
+std::string unserved_display() {
+    for (int n = 59999;; --n) {
+        if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0) {
+            return ":" + std::to_string(n);
+        }
+    }
+}
+
 // Every backend on a server that goes away: they fail or do nothing, and the process lives on.
 TEST(LostServer, BackendsFailWithoutEndingTheProcess) {
     VZ_SKIP_WITHOUT_DISPLAY();
@@ -382,6 +395,9 @@ TEST(LostServer, BackendsFailWithoutEndingTheProcess) {
     EXPECT_FALSE((*input)->cursor_position());
     EXPECT_FALSE(clipboard->read_text());
     EXPECT_FALSE(clipboard->write_text("après"));
+    // New connections go to a number no server serves: the killed server's number is free again
+    // and another test's Xvfb may already have taken it.
+    setenv("DISPLAY", unserved_display().c_str(), 1);
     EXPECT_TRUE(list_screens().empty());
     auto none = open_capturer(0);
     ASSERT_FALSE(none);
