@@ -607,13 +607,13 @@ class X11Input final : public InputBackend {
         std::vector<int> down;
         std::unique_ptr<XModifierKeymap, decltype(&XFreeModifiermap)> mods(XGetModifierMapping(d),
                                                                            &XFreeModifiermap);
-        std::array<char, 32> keys{};
-        if (!mods || !XQueryKeymap(d, keys.data())) {
+        if (!mods) {
             return down;
         }
+        const std::array<bool, 256> keys = x11::keys_down(d);
         for (int i = 0; i < mods->max_keypermod; ++i) {
             const int k = mods->modifiermap[ShiftMapIndex * mods->max_keypermod + i];
-            if (k != 0 && (keys[static_cast<std::size_t>(k / 8)] & (1 << (k % 8))) != 0) {
+            if (k != 0 && keys[static_cast<std::size_t>(k)]) {
                 down.push_back(k);
             }
         }
