@@ -20,9 +20,7 @@ void PeerConnection::Core::teardown() {
     }
     torn_down = true;
     if (sctp_in != nullptr) {
-        if (hold_probe != 0) {
-            gst_pad_remove_probe(sctp_in, hold_probe);
-        }
+        shut_sctp_in();
         gst_object_unref(sctp_in);
         sctp_in = nullptr;
     }
@@ -50,6 +48,25 @@ void PeerConnection::Core::teardown() {
         gst_object_unref(pipeline);
         pipeline = nullptr;
     }
+}
+
+// While the SCTP decoder stops, a packet of a stream it has no pad for (data, or the peer's
+// reset of a stream already closed) makes it add a pad and start that pad's task; the stop may
+// remove the pad first, and the task then runs on without its element and crashes the process
+// (GStreamer 1.22). So no packet reaches the decoder once the connection is being stopped: every
+// later one is dropped, and the one it may be reading is waited for (its streaming thread holds
+// the pad's stream lock while it reads).
+void PeerConnection::Core::shut_sctp_in() {
+    gst_pad_add_probe(
+        sctp_in,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    if (hold_probe != 0) {
+        gst_pad_remove_probe(sctp_in, hold_probe);
+        hold_probe = 0;
+    }
+    GST_PAD_STREAM_LOCK(sctp_in);
+    GST_PAD_STREAM_UNLOCK(sctp_in);
 }
 
 void PeerConnection::Core::close_on_strand(std::function<void()> done) {

@@ -67,6 +67,8 @@ struct PeerConnection::Core : std::enable_shared_from_this<Core> {
 
     // Stops the pipeline and lets it go. Never on webrtcbin's threads: stopping waits for them.
     void teardown();
+    // Under teardown_mutex: from now on no packet of the peer reaches the SCTP decoder.
+    void shut_sctp_in();
 
     // On the strand. No handler runs from now on and every send is refused; the channels still
     // open are closed with the peer, so that it learns at once that this side ended, and the
