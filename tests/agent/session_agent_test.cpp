@@ -165,8 +165,9 @@ TEST_F(AgentSessions, OnlyTheFirstAnswerToTheRequestAskedCounts) {
     EXPECT_EQ(replies[0]["reason"], "L'utilisateur de l'appareil a refusé la connexion.");
 
     // The front end answers first: the dialog closes, and its No afterwards changes nothing.
+    const std::size_t seen = h_.server.received().size();
     ASSERT_TRUE(h_.command(cmd::Consent{"s-2", true}));
-    ASSERT_TRUE(h_.server.wait_message("session_reply", 1, kLimit));
+    ASSERT_TRUE(h_.server.wait_message("session_reply", seen, kLimit));
     EXPECT_TRUE(h_.dialogs.wait_closed(2));
     h_.dialogs.click(2, false);
     ASSERT_TRUE(h_.server.send_to_agent(h_.device_id, close_text("s-2")));
