@@ -26,7 +26,6 @@ using test::ControllerInbox;
 using test::ControllerPeer;
 using test::count_entries;
 using test::DirectSignaling;
-using test::end_idle_gstreamer_threads;
 using test::WaitQueue;
 using namespace std::chrono_literals;
 
@@ -72,8 +71,6 @@ struct Session {
 class PeerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { webrtc_startup(); }
-
-    static void TearDownTestSuite() { end_idle_gstreamer_threads(); }
 
     template <class T>
     T run(asio::awaitable<T> work) {

@@ -68,7 +68,6 @@ std::ostream& operator<<(std::ostream& out, const Usage& u) {
 class HostileController : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { webrtc_startup(); }
-    static void TearDownTestSuite() { test::end_idle_gstreamer_threads(); }
 
     template <class T>
     T run(asio::awaitable<T> work) {

@@ -195,7 +195,7 @@ std::size_t count_entries(const char* dir);
 
 // GStreamer's task pool keeps idle threads for a while and ends them later. One that ends while
 // the process exits can crash the sanitizer build's leak check: this ends them now and waits
-// (at most 5 s) until the thread count holds still. For the end of a suite of connections.
+// (at most 5 s) until the thread count holds still. For the end of a program that connects.
 void end_idle_gstreamer_threads();
 
 }  // namespace vz::test
